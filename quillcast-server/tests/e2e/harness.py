@@ -1,0 +1,250 @@
+"""Shared helpers for the end-to-end tests: they start the built binaries and
+talk to them the way users do (configuration files, Unix sockets, HTTP,
+WebSocket clients, SIGINT)."""
+
+import json
+import os
+import queue
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+BUILD_DIR = os.environ.get(
+    "QUILLCAST_BUILD_DIR",
+    os.path.join(os.path.dirname(__file__), "..", "..", "..", "build"))
+SERVER = os.path.join(BUILD_DIR, "bin", "quillcast-server")
+REPLAY = os.path.join(BUILD_DIR, "bin", "quillcast-replay")
+TAIL = os.path.join(BUILD_DIR, "bin", "quillcast-tail")
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+DICTIONARY = os.path.join(SOURCE_DIR, "quillcast-server", "data", "events.dict")
+
+# A text log line with styling off: time, padded level, target, message, fields.
+LINE_RE = re.compile(
+    r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) (TRACE|DEBUG| INFO| WARN|ERROR) ([a-z_:]+): (.*)$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(directory, text):
+    path = os.path.join(directory, "config.toml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+def basic_config(ipc, ws_port, metrics_port, extra_server="", logging=""):
+    return (f'[server]\nipc_socket_path = "{ipc}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+            f'{extra_server}\n[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n{logging}\n')
+
+
+def run_server_once(args, env=None, timeout=10):
+    """Runs the binary to completion (for command-line and configuration
+    errors) and returns (status, stdout, stderr)."""
+    full_env = dict(os.environ)
+    full_env.pop("QUILLCAST_CONFIG", None)
+    full_env.pop("QUILLCAST_LOG", None)
+    full_env["NO_COLOR"] = "1"
+    if env:
+        full_env.update(env)
+    p = subprocess.run([SERVER] + args, capture_output=True, env=full_env, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class Server:
+    """A running quillcast-server whose standard output is collected line by
+    line in the background."""
+
+    def __init__(self, config_text, env=None, no_color=True):
+        self.dir = tempfile.mkdtemp(prefix="qc-e2e-")
+        self.config = write_config(self.dir, config_text)
+        full_env = dict(os.environ)
+        full_env.pop("QUILLCAST_LOG", None)
+        full_env.pop("QUILLCAST_CONFIG", None)
+        if no_color:
+            full_env["NO_COLOR"] = "1"
+        else:
+            full_env.pop("NO_COLOR", None)
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen([SERVER, "--config", self.config], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self.lines = []
+        self._new = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.stderr_text = ""
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._new:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._new.notify_all()
+
+    def _read_err(self):
+        data = self.proc.stderr.read()
+        self.stderr_text = data.decode("utf-8", "replace")
+
+    def wait_line(self, predicate, timeout=10, start=0):
+        """Waits for a log line (from index `start`) for which predicate(line)
+        is true, and returns (index, line)."""
+        if isinstance(predicate, str):
+            needle = predicate
+            predicate = lambda line: needle in line
+        deadline = time.monotonic() + timeout
+        i = start
+        with self._new:
+            while True:
+                while i < len(self.lines):
+                    if predicate(self.lines[i]):
+                        return i, self.lines[i]
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and i >= len(self.lines)):
+                    # give the reader a moment to drain after exit
+                    if self.proc.poll() is not None and left > 0:
+                        self._new.wait(0.2)
+                        if i < len(self.lines):
+                            continue
+                    raise AssertionError(
+                        "no matching log line; got:\n" + "\n".join(self.lines[-40:]))
+                self._new.wait(min(left, 0.2))
+
+    def count(self, needle, start=0):
+        with self._new:
+            return sum(1 for line in self.lines[start:] if needle in line)
+
+    def sigint(self, timeout=10):
+        self.proc.send_signal(signal.SIGINT)
+        return self.wait_exit(timeout)
+
+    def wait_exit(self, timeout=10):
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self._err_reader.join(timeout=5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=5)
+
+
+def wait_until(predicate, timeout=10, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(interval)
+
+
+def http_get(port, path, method="GET", timeout=5):
+    """Returns (status, headers dict with lower-case names, body bytes)."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, {k.lower(): v for k, v in e.headers.items()}, e.read()
+
+
+def wait_http(port, path="/metrics", timeout=10):
+    def ready():
+        try:
+            return http_get(port, path)
+        except OSError:
+            return None
+    return wait_until(ready, timeout)
+
+
+def metrics(port):
+    """Scrapes /metrics and parses it with the Prometheus client's own parser:
+    returns {(name, frozenset(labels.items())): value}."""
+    from prometheus_client.parser import text_string_to_metric_families
+    status, headers, body = http_get(port, "/metrics")
+    assert status == 200, status
+    out = {}
+    for family in text_string_to_metric_families(body.decode("utf-8")):
+        for sample in family.samples:
+            out[(sample.name, frozenset(sample.labels.items()))] = sample.value
+    return out
+
+
+def metric(values, name, **labels):
+    return values.get((name, frozenset(labels.items())))
+
+
+class Translator:
+    """A stand-in translator for tests: listens on a Unix socket and lets the
+    test decide exactly which bytes each accepted connection gets."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if not path.startswith("\0") and os.path.exists(path):
+            os.unlink(path)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.conns = queue.Queue()
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.put(conn)
+
+    def next_conn(self, timeout=15):
+        return self.conns.get(timeout=timeout)
+
+    def close(self):
+        self._stop = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        if not self.path.startswith("\0") and os.path.exists(self.path):
+            os.unlink(self.path)
+
+
+def frame(payload):
+    if isinstance(payload, str):
+        payload = payload.encode("utf-8")
+    return struct.pack("<I", len(payload)) + payload
+
+
+def fields_of(line):
+    """The name=value pairs after the message of a text line (values are
+    simple here: no spaces inside unquoted values, quoted values unescaped)."""
+    out = {}
+    for m in re.finditer(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|\S*)', line):
+        v = m.group(2)
+        if v.startswith('"'):
+            v = json.loads(v)
+        out[m.group(1)] = v
+    return out
