@@ -248,3 +248,63 @@ def fields_of(line):
             v = json.loads(v)
         out[m.group(1)] = v
     return out
+
+
+class Subscriber:
+    """A real WebSocket client (the `websockets` library) running in a thread
+    of its own; received messages land in `messages` (str for text, bytes for
+    binary)."""
+
+    def __init__(self, port, query="", timeout=10):
+        import asyncio
+        self.messages = queue.Queue()
+        self.closed = threading.Event()
+        self.error = None
+        self._ready = threading.Event()
+        self._loop = asyncio.new_event_loop()
+        self._ws = None
+        url = f"ws://127.0.0.1:{port}/subscribe" + (f"?{query}" if query else "")
+        self._thread = threading.Thread(target=self._run, args=(url,), daemon=True)
+        self._thread.start()
+        if not self._ready.wait(timeout):
+            raise AssertionError("subscriber did not connect")
+        if self.error:
+            raise self.error
+
+    def _run(self, url):
+        import asyncio
+        import websockets
+
+        async def main():
+            try:
+                self._ws = await websockets.connect(url, max_size=None, compression=None)
+            except Exception as e:  # noqa: BLE001 - reported to the test thread
+                self.error = e
+                self._ready.set()
+                return
+            self._ready.set()
+            try:
+                async for msg in self._ws:
+                    self.messages.put(msg)
+            except Exception:  # noqa: BLE001 - the connection ended
+                pass
+            self.closed.set()
+
+        asyncio.set_event_loop(self._loop)
+        self._loop.run_until_complete(main())
+
+    def get(self, timeout=10):
+        return self.messages.get(timeout=timeout)
+
+    def take(self, n, timeout=10):
+        return [self.get(timeout) for _ in range(n)]
+
+    def close(self):
+        import asyncio
+        if self._ws is not None and not self.closed.is_set():
+            fut = asyncio.run_coroutine_threadsafe(self._ws.close(), self._loop)
+            try:
+                fut.result(timeout=5)
+            except Exception:  # noqa: BLE001
+                pass
+        self._thread.join(timeout=5)

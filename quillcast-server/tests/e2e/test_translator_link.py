@@ -1,0 +1,244 @@
+"""The translator link of the built server, driven by a stand-in translator on a
+real Unix socket whose bytes the test controls."""
+
+import json
+import os
+import re
+import socket
+import struct
+import tempfile
+import time
+import unittest
+from datetime import datetime
+
+from harness import (SOURCE_DIR, Server, Subscriber, Translator, basic_config, fields_of, frame,
+                     free_port, metric, metrics, wait_http, wait_until)
+
+EXAMPLES = [
+    ('{"kind":"commit","time_us":1700000000000123,"did":"did:example:alice","extra":1,"commit":{"rkey":"r1","record":{"text":"hi","createdAt":"2024-01-01T00:00:00Z"},"operation":"create","collection":"com.example.note","rev":"rev-7","cid":"cid-1"}}',
+     '{"did":"did:example:alice","time_us":1700000000000123,"kind":"commit","commit":{"rev":"rev-7","operation":"create","collection":"com.example.note","rkey":"r1","cid":"cid-1","record":{"createdAt":"2024-01-01T00:00:00Z","text":"hi"}}}'),
+    ('{"did":"did:example:bob","time_us":1700000000000456,"kind":"account","account":{"seq":42,"did":"did:example:bob","time":"2024-01-01T00:00:01Z","active":false,"status":"deactivated"}}',) * 2,
+    ('{"did":"did:example:carol","time_us":1700000000000789,"kind":"identity","identity":{"seq":43,"did":"did:example:carol","time":"2024-01-01T00:00:02Z"}}',) * 2,
+    ('{"did":"did:example:alice","time_us":1700000000000999,"kind":"commit","commit":{"rev":"rev-8","operation":"delete","collection":"com.example.note","rkey":"r1"}}',) * 2,
+]
+
+CORPUS = os.path.join(SOURCE_DIR, "..", "shared", "data", "JSONTestSuite", "test_parsing")
+
+
+def commit_with_record(record_bytes):
+    return (b'{"did":"did:x","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create",'
+            b'"collection":"c","rkey":"k","record":' + record_bytes + b'}}')
+
+
+def log_time(line):
+    return datetime.strptime(line[:26], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+class Link(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qc-link-")
+        self.ipc = os.path.join(self.dir, "t.sock")
+        self.ws_port, self.m_port = free_port(), free_port()
+        self.translator = None
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        if self.translator:
+            self.translator.close()
+
+    def start(self, translator=True, logging="", extra=""):
+        if translator:
+            self.translator = Translator(self.ipc)
+        self.server = Server(basic_config(self.ipc, self.ws_port, self.m_port, extra_server=extra,
+                                          logging=logging))
+        wait_http(self.m_port)
+        wait_http(self.ws_port, "/health")
+
+    def connected(self):
+        conn = self.translator.next_conn()
+        self.server.wait_line("connected to translator")
+        return conn
+
+    def test_examples_byte_for_byte_and_decode_errors_keep_the_link(self):
+        self.start()
+        conn = self.connected()
+        sub = Subscriber(self.ws_port)
+        try:
+            bad = [
+                (b"", "EOF while parsing a value at line 1 column 0"),
+                (b'{"did":"d","kind":"commit"}', "missing field `time_us` at line 1 column 27"),
+                (b'{"did":"d","time_us":1.0,"kind":"commit"}',
+                 "invalid type: floating point `1.0`, expected i64 at line 1 column 24"),
+                (b'{"did":"d","time_us":1,"kind":"Commit"}',
+                 "unknown variant `Commit`, expected one of `commit`, `identity`, `account` at line 1 column 37"),
+                (b'{"did":"d","time_us":1,"kind":"commit"} {}', "trailing characters at line 1 column 41"),
+                (b'{"did":"a\tb","time_us":1,"kind":"commit"}',
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"),
+            ]
+            start = len(self.server.lines)
+            for payload, _ in bad:
+                conn.sendall(frame(payload))
+            for doc, _ in EXAMPLES:
+                conn.sendall(frame(doc))
+            received = sub.take(len(EXAMPLES))
+            self.assertEqual(received, [want for _, want in EXAMPLES])
+            errors = [fields_of(l)["err"] for l in self.server.lines[start:]
+                      if "failed to deserialise event from IPC" in l]
+            self.assertEqual(errors, [err for _, err in bad])
+            for l in self.server.lines[start:]:
+                if "failed to deserialise" in l:
+                    self.assertIn("ERROR quillcast_server::ipc_client: failed to deserialise event from IPC err=", l)
+            self.assertEqual(self.server.count("reconnecting"), 0)
+            self.assertEqual(self.server.count("retrying"), 0)
+        finally:
+            sub.close()
+            conn.close()
+
+    def test_conformance_corpus_as_record_values(self):
+        self.start()
+        conn = self.connected()
+        sub = Subscriber(self.ws_port)
+        try:
+            names = sorted(os.listdir(CORPUS))
+            accept = [n for n in names if n.startswith("y_")]
+            reject = [n for n in names if n.startswith("n_")]
+            self.assertGreater(len(accept), 90)
+            self.assertGreater(len(reject), 150)
+            start = len(self.server.lines)
+            for name in accept + reject:
+                with open(os.path.join(CORPUS, name), "rb") as f:
+                    conn.sendall(frame(commit_with_record(f.read())))
+            conn.sendall(frame(EXAMPLES[1][0]))  # a marker after the corpus
+            got = []
+            while True:
+                msg = sub.get()
+                if msg == EXAMPLES[1][1]:
+                    break
+                got.append(msg)
+            errors = [l for l in self.server.lines[start:] if "failed to deserialise" in l]
+            self.assertEqual(len(got) + len(errors), len(accept) + len(reject))
+            self.assertEqual(len(got), len(accept), "every accepted document is delivered")
+            for text in got:
+                json.loads(text)  # what goes out is valid JSON
+        finally:
+            sub.close()
+            conn.close()
+
+    def test_largest_frame_and_one_byte_more(self):
+        self.start()
+        conn = self.connected()
+        sub = Subscriber(self.ws_port)
+        try:
+            doc = b'{"did":"big","time_us":5,"kind":"identity","identity":{"seq":1,"did":"big","time":"t"}}'
+            conn.sendall(frame(doc + b" " * (4194304 - len(doc))))
+            self.assertEqual(sub.get(), doc.decode())
+            conn.sendall(struct.pack("<I", 4194305) + b"{")
+            _, line = self.server.wait_line("translator IPC connect failed, retrying after backoff")
+            self.assertEqual(fields_of(line), {"err": "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304",
+                                               "path": self.ipc, "consecutive_failures": "1"})
+            conn.settimeout(5)
+            self.assertEqual(conn.recv(1), b"", "the server closed the link")
+        finally:
+            sub.close()
+            conn.close()
+
+    def test_clean_close_inside_header_versus_early_eof(self):
+        self.start()
+        conn = self.connected()
+        conn.sendall(b"\x10\x00")
+        conn.close()
+        _, clean = self.server.wait_line("translator IPC closed cleanly, reconnecting")
+        self.assertTrue(clean.endswith("WARN quillcast_server::ipc_client: translator IPC closed cleanly, reconnecting"))
+        conn = self.translator.next_conn()
+        _, again = self.server.wait_line("connected to translator", start=self.server.lines.index(clean))
+        self.assertAlmostEqual(log_time(again) - log_time(clean), 0.5, delta=0.3)
+        conn.sendall(struct.pack("<I", 100) + b"{" * 10)
+        conn.close()
+        _, line = self.server.wait_line("retrying after backoff")
+        self.assertEqual(fields_of(line)["err"], "early eof")
+        self.assertEqual(fields_of(line)["consecutive_failures"], "1")
+        self.assertEqual(self.server.count("closed cleanly"), 1)
+
+    def test_backoff_switch_to_error_and_gauge(self):
+        self.start(translator=False)
+        # Attempts 1-4 warn, the 5th is an error; pauses 0.5, 1, 2, 4 s.
+        idx, fifth = self.server.wait_line("translator IPC unreachable", timeout=20)
+        fails = [l for l in self.server.lines[:idx + 1] if "ipc_client" in l]
+        self.assertEqual(len(fails), 5, fails)
+        for n, line in enumerate(fails, 1):
+            f = fields_of(line)
+            self.assertEqual(f["consecutive_failures"], str(n))
+            self.assertEqual(f["path"], self.ipc)
+            self.assertEqual(f["err"], "No such file or directory (os error 2)")
+            self.assertIn(" WARN " if n < 5 else "ERROR ", line)
+        self.assertIn("ERROR quillcast_server::ipc_client: translator IPC unreachable \u2014 is the translator "
+                      "running and RuntimeDirectory preserved? err=", fifth)
+        gaps = [log_time(b) - log_time(a) for a, b in zip(fails, fails[1:])]
+        for gap, want in zip(gaps, [0.5, 1, 2, 4]):
+            self.assertAlmostEqual(gap, want, delta=0.35)
+        self.assertEqual(metric(metrics(self.m_port), "quillcast_server_translator_connected"), 0)
+        status, _, body = __import__("harness").http_get(self.ws_port, "/health")
+        self.assertEqual((status, body), (503, b"translator disconnected"))
+
+        # The translator appears during the 8 s pause; once connected the
+        # gauge reads 1 and health is ok.
+        self.translator = Translator(self.ipc)
+        conn = self.translator.next_conn(timeout=15)
+        self.server.wait_line("connected to translator")
+        self.assertEqual(metric(metrics(self.m_port), "quillcast_server_translator_connected"), 1)
+        status, _, body = __import__("harness").http_get(self.ws_port, "/health")
+        self.assertEqual((status, body), (200, b"ok"))
+        # The link breaks: during the following 10 s pause the gauge still
+        # reads 1.
+        self.translator.close()
+        conn.close()
+        self.server.wait_line(lambda l: "consecutive_failures=6" in l)
+        self.assertEqual(metric(metrics(self.m_port), "quillcast_server_translator_connected"), 1)
+
+    def test_events_while_nobody_listens_are_dropped(self):
+        self.start()
+        conn = self.connected()
+        try:
+            for doc, _ in EXAMPLES[:3]:
+                conn.sendall(frame(doc))
+            time.sleep(0.3)
+            sub = Subscriber(self.ws_port)
+            try:
+                self.server.wait_line("subscriber connected")
+                conn.sendall(frame(EXAMPLES[3][0]))
+                self.assertEqual(sub.get(), EXAMPLES[3][1])
+                with self.assertRaises(Exception):
+                    sub.get(timeout=0.5)
+            finally:
+                sub.close()
+        finally:
+            conn.close()
+
+    def test_socket_path_forms(self):
+        abstract = f"quillcast-test-{os.getpid()}-{time.monotonic_ns()}"
+        self.translator = Translator("\0" + abstract)
+        self.ipc = "\\u0000" + abstract
+        self.server = Server(basic_config(self.ipc, self.ws_port, self.m_port))
+        conn = self.translator.next_conn()
+        self.server.wait_line("connected to translator")
+        conn.close()
+        self.server.stop()
+        self.translator.close()
+        self.translator = None
+
+        cases = [("/tmp/" + "x" * 103, "path must be shorter than SUN_LEN"),
+                 ("\\u0000" + "y" * 108, "abstract socket name must be shorter than SUN_LEN"),
+                 ("/tmp/a\\u0000b", "paths must not contain interior null bytes")]
+        for path, err in cases:
+            with self.subTest(path=path):
+                self.server = Server(basic_config(path, free_port(), free_port()))
+                _, line = self.server.wait_line("retrying after backoff")
+                self.assertEqual(fields_of(line)["err"], err)
+                self.server.stop()
+                self.server = None
+
+
+if __name__ == "__main__":
+    unittest.main()
