@@ -54,7 +54,8 @@ template <class Executor, class Handler>
 struct WaiterImpl final : Waiter {
     Executor executor;
     Handler handler;
-    WaiterImpl(const Executor& ex, Handler&& h) : executor(ex), handler(std::move(h)) {}
+    template <class H>
+    WaiterImpl(const Executor& ex, H&& h) : executor(ex), handler(std::forward<H>(h)) {}
     void post() && override { boost::asio::post(executor, std::move(handler)); }
 };
 
