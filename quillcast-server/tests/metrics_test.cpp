@@ -71,6 +71,13 @@ for fam in text_string_to_metric_families(text):
     return out;
 }
 
+// "prefix" followed by n.
+std::string numbered(std::string_view prefix, int n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 TEST(Registry, EncodesFamiliesInRegistrationOrderAndSeriesByLabel) {
     Registry r;
     EXPECT_EQ(r.encode(), "");
@@ -124,7 +131,7 @@ TEST(Registry, SeriesReferencesStayValidAsSeriesAreAdded) {
     Registry r;
     auto& v = r.add_counter_vec("v_total", "v", "n");
     auto& first = v.with_label("first");
-    for (int i = 0; i < 1000; ++i) v.with_label("s" + std::to_string(i)).inc();
+    for (int i = 0; i < 1000; ++i) v.with_label(numbered("s", i)).inc();
     first.inc(5);
     EXPECT_EQ(&first, &v.with_label("first"));
     EXPECT_EQ(v.with_label("first").get(), 5u);
@@ -145,7 +152,7 @@ TEST(Registry, ConcurrentUpdatesSumExactly) {
             // scrapes run alongside the updates.
             for (int i = 0; i < kRounds; ++i) {
                 vec.with_label(i % 2 ? "odd" : "even").inc();
-                vec.with_label("t" + std::to_string(t)).inc(2);
+                vec.with_label(numbered("t", t)).inc(2);
                 gauge.inc();
                 if (i % 3 == 0) gauge.dec();
                 if (i % 10000 == 0) (void)r.encode();
@@ -156,7 +163,7 @@ TEST(Registry, ConcurrentUpdatesSumExactly) {
 
     EXPECT_EQ(vec.with_label("odd").get(), std::uint64_t{kThreads} * kRounds / 2);
     EXPECT_EQ(vec.with_label("even").get(), std::uint64_t{kThreads} * kRounds / 2);
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(vec.with_label("t" + std::to_string(t)).get(), 2u * kRounds);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(vec.with_label(numbered("t", t)).get(), 2u * kRounds);
     const std::int64_t decs = (kRounds + 2) / 3;  // i = 0, 3, 6, ... below kRounds
     EXPECT_EQ(gauge.get(), std::int64_t{kThreads} * (kRounds - decs));
 }
