@@ -84,7 +84,7 @@ bool read_opt_record(Reader& r, std::optional<JsonValue>& out) {
         out.reset();
         return r.ident("ull");
     }
-    out.emplace();
+    out.emplace(nullptr);  // replaced by the value read
     return r.value(*out);
 }
 

@@ -522,7 +522,7 @@ bool Reader::array(JsonValue& out) {
     for (;;) {
         if (!next_element(first, more)) return false;
         if (!more) break;
-        items.emplace_back();
+        items.emplace_back(nullptr);
         if (!value(items.back())) return false;
     }
     eat();  // ']'
@@ -541,7 +541,7 @@ bool Reader::object(JsonValue& out) {
         std::string key;
         if (!string(key)) return false;
         if (!object_colon()) return false;
-        members.emplace_back(std::move(key), JsonValue{});
+        members.emplace_back(std::move(key), JsonValue(nullptr));
         if (!value(members.back().second)) return false;
     }
     eat();  // '}'
@@ -565,7 +565,7 @@ bool Reader::object(JsonValue& out) {
             if (w != i) members[w] = std::move(members[i]);
             ++w;
         }
-        members.resize(w);
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
     }
     out.v = std::move(members);
     return true;
