@@ -1,6 +1,7 @@
 #include "json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,11 +20,12 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// Non-zero when some byte of `v` is zero.
+// Non-zero when some byte of `v` is zero. Borrows only carry upwards, so
+// the lowest flagged byte is always a true match.
 constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-// Non-zero when one of the eight bytes at `p` ends a plain run inside a
-// string: a quote, a backslash, a control character, or (when `ascii_only`)
+// Non-zero when one of the eight bytes at `p` (read little-endian) ends a
+// plain run inside a string: a quote, a backslash, a control character, or (when `ascii_only`)
 // a byte of a multi-byte UTF-8 sequence, which then needs checking.
 template <bool ascii_only>
 inline std::uint64_t special8(const char* p) {
@@ -344,7 +346,14 @@ bool Reader::escape(std::string& out) {
 // passed. Stops at the end of input or at a byte that needs handling.
 #define QC_SCAN_PLAIN(bad_utf8)                                                           \
     for (;;) {                                                                            \
-        while (end_ - p_ >= 8 && special8<true>(p_) == 0) p_ += 8;                        \
+        while (end_ - p_ >= 8) {                                                          \
+            const std::uint64_t s_ = special8<true>(p_);                                  \
+            if (s_ != 0) {                                                                \
+                p_ += std::countr_zero(s_) / 8;                                           \
+                break;                                                                    \
+            }                                                                             \
+            p_ += 8;                                                                      \
+        }                                                                                 \
         if (p_ == end_) break;                                                            \
         const auto c_ = static_cast<unsigned char>(*p_);                                  \
         if (c_ < 0x80) {                                                                  \
@@ -428,7 +437,14 @@ bool Reader::skip_escape() {
 
 bool Reader::skip_string() {
     for (;;) {
-        while (end_ - p_ >= 8 && special8<false>(p_) == 0) p_ += 8;
+        while (end_ - p_ >= 8) {
+            const std::uint64_t s = special8<false>(p_);
+            if (s != 0) {
+                p_ += std::countr_zero(s) / 8;
+                break;
+            }
+            p_ += 8;
+        }
         while (p_ != end_) {
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20) break;
