@@ -162,6 +162,12 @@ Event account_event(std::string did) {
     return e;
 }
 
+Event with_commit(Event e, std::string collection) {
+    e.commit = Commit{};
+    e.commit->collection = std::move(collection);
+    return e;
+}
+
 TEST(Matches, EveryCombinationOfFilterAndEvent) {
     // Four filters: none, DID only, collection only, both.
     const SubscriberFilter filters[4] = {
@@ -188,6 +194,9 @@ TEST(Matches, EveryCombinationOfFilterAndEvent) {
         {"identity of did:b", identity_event("did:b"), "1000"},
         {"account of did:a", account_event("did:a"), "1100"},
         {"account of did:b", account_event("did:b"), "1000"},
+        // The kind decides, even if a non-commit record somehow carries a payload.
+        {"identity of did:a carrying x.y", with_commit(identity_event("did:a"), "x.y"), "1100"},
+        {"account of did:a carrying x.y", with_commit(account_event("did:a"), "x.y"), "1100"},
         {"commit x.y by DID:A", commit_event("DID:A", "x.y"), "1010"},
         {"commit x.y by did: (a prefix of did:a)", commit_event("did:", "x.y"), "1010"},
     };
