@@ -278,8 +278,9 @@ int main(int argc, char** argv) {
             }
         }
         outcome = std::move(result);
-        boost::system::error_code ignored;
-        signals.cancel(ignored);
+        // The stream's own timers (handshake and close timeouts) may still
+        // be pending; nothing is left to wait for.
+        io.stop();
     });
     io.run();
     std::fflush(stdout);
