@@ -183,6 +183,7 @@ level = "warn"
 """)
     server_cpus, load_cpus = ("0", "1") if pinned else (None, None)
     procs = []
+    client = None
     row = dict(scenario=name, rate=rate, pinned=pinned, subscribers=total, window_s=None)
     try:
         # The translator first, so that the server attaches at its first try.
@@ -201,7 +202,7 @@ level = "warn"
 
         client_argv = [bins["quillcast-loadclient"], "--port", str(ws_port), "--duration", str(duration),
                        "--seed", str(args.seed), "--threads", str(args.client_threads),
-                       "--start-timeout", "30"]
+                       "--linger", "--start-timeout", "30" if set(spec["classes"]) != {"idle"} else "0"]
         for cls, n in spec["classes"].items():
             client_argv += [f"--{cls}", str(n)]
         if args.no_verify:
@@ -211,7 +212,7 @@ level = "warn"
         if load_cpus is not None:
             client_argv = ["taskset", "-c", load_cpus] + client_argv
         client = subprocess.Popen(client_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL, text=True)
+                                  stdin=subprocess.PIPE, text=True)
         client_err = []
         threading.Thread(target=lambda: client_err.extend(client.stderr), daemon=True).start()
 
@@ -238,7 +239,7 @@ level = "warn"
                 marks["server_wait0"] = proc_runq_wait_s(server.pid)
                 marks["replay_cpu0"] = proc_cpu_s(replay.pid)
                 marks["metrics0"] = scrape(metrics_port)
-            elif ev == "summary":
+            elif ev == "window-end":
                 marks["t1"] = time.monotonic()
                 marks["server_cpu1"] = proc_cpu_s(server.pid)
                 marks["server_wait1"] = proc_runq_wait_s(server.pid)
@@ -246,7 +247,9 @@ level = "warn"
                 marks["metrics1"] = scrape(metrics_port)
                 marks["rss_kib"] = proc_status_kib(server.pid, "VmRSS")
                 marks["hwm_kib"] = proc_status_kib(server.pid, "VmHWM")
+            elif ev == "summary":
                 summary = msg
+                client.stdin.close()  # figures taken: the load client may close its connections
         client.wait(60)
         if summary is None:
             raise RuntimeError("the load client gave no summary:\n" + "".join(client_err[-15:]))
@@ -281,11 +284,19 @@ level = "warn"
             hwm_kib=marks["hwm_kib"], rss_kib=marks["rss_kib"], rss_before_kib=rss_before,
             rss_per_conn_kib=(marks["rss_kib"] - rss_before) / max(1, tot["connected"]),
             connect_s=marks.get("connected", {}).get("seconds"),
+            client_stderr=[l.rstrip() for l in client_err[:8]],
             client=summary,
         )
         row["bound"] = bound_of(row)
         return row
     finally:
+        if client is not None and client.poll() is None:
+            client.terminate()
+            try:
+                client.wait(10)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                client.wait()
         for p in reversed(procs):
             p.stop(signal.SIGINT if p.name == "server" else signal.SIGTERM)
         if args.keep:
@@ -296,6 +307,8 @@ level = "warn"
 
 def bound_of(r):
     """Which side limited the run: a core at (nearly) full use is the bound."""
+    if r["client"]["total"]["msgs"] == 0:
+        return f"n/a: nothing delivered (server {r['server_util']:.0%} of a core)"
     core1 = r["client_util"] + r["replay_util"]
     if r["pinned"]:
         if r["server_util"] >= 0.9:
@@ -352,6 +365,7 @@ def print_table(rows):
                                  "closed_by_server") if r[k]}
         if bad or r["dropouts"]:
             notes.append(f"{r['scenario']}: {bad} server dropouts {r['dropouts']}")
+            notes += [f"  {l}" for l in r["client_stderr"]]
         notes.append(f"{r['scenario']}: window {r['window_s']} s, server CPU {r['server_cpu_s']} s "
                      f"({r['server_util']:.0%}, waited for a core {r['server_wait']:.0%}), load client {r['client_util']:.0%}, translator "
                      f"{r['replay_util']:.0%}, server counted {fmt_rate(r['server_sent_per_s'])} msgs/s, "

@@ -63,6 +63,7 @@ struct Options {
     unsigned source_addrs = 1;
     unsigned verify_every = 1;
     bool no_verify = false;
+    bool linger = false;
     std::size_t read_buffer = 64 * 1024;
     unsigned max_pending = 256;
 };
@@ -629,6 +630,7 @@ int run(const Options& opts) {
     g_in_window.store(false);
     double window_s = std::chrono::duration<double>(Clock::now() - w0).count();
     double cpu = cpu_seconds() - cpu0;
+    emit("{\"event\":\"window-end\"}");
 
     g_stop.store(true);
     for (auto& t : pool) t.join();
@@ -648,6 +650,13 @@ int run(const Options& opts) {
                      "\"threads\":{},\"verify_every\":{},\"classes\":{{{}}},{}}}",
                      window_s, cpu, cpu / (window_s > 0 ? window_s : 1), threads,
                      opts.no_verify ? 0 : opts.verify_every, classes, class_json("total", all, window_s)));
+    if (opts.linger) {
+        // The connections stay open until the caller has read the server's
+        // figures: closing them first would count as failed sends there.
+        char sink[256];
+        while (g_signal.load() == 0 && std::fread(sink, 1, sizeof sink, stdin) > 0) {
+        }
+    }
     return 0;
 }
 
@@ -676,6 +685,7 @@ int main(int argc, char** argv) {
     app.add_option("--source-addrs", o.source_addrs, "Spread connections over 127.0.0.1..127.0.0.N")->capture_default_str();
     app.add_option("--verify-every", o.verify_every, "Compare every Nth message with its expected text")->capture_default_str();
     app.add_flag("--no-verify", o.no_verify, "Skip the byte and filter checks (order is still checked)");
+    app.add_flag("--linger", o.linger, "Keep the connections open after the summary until stdin closes");
     app.add_option("--read-buffer", o.read_buffer, "Read buffer per busy connection, bytes")->capture_default_str();
     app.add_option("--max-pending", o.max_pending, "Handshakes in flight at once")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
