@@ -37,6 +37,7 @@ private:
 
 constexpr std::size_t kPoolSize = 4096;
 constexpr std::size_t kDidCount = 5000;
+constexpr std::size_t kMaxRecordBytes = 2000;
 constexpr std::int64_t kEpoch = 1704067200;  // 2024-01-01T00:00:00Z
 
 constexpr std::string_view kPost = "app.example.feed.post";
@@ -132,10 +133,11 @@ JsonValue record_for(std::string_view collection, Rng& rng, std::uint64_t seed,
     m.emplace_back("createdAt", str(created));
     m.emplace_back("seq", JsonValue(std::uint64_t{0}));
     if (collection == kPost) {
-        std::string text = text_of(rng, post_length(rng));
+        std::size_t text_bytes = post_length(rng);
         if (rng.unit() < 0.25) {
             // A rich-text facet pointing into the text, as clients attach to tags.
-            std::uint64_t end = std::min<std::uint64_t>(text.size(), rng.between(3, 20));
+            // Texts are at least 20 bytes long, so the facet lies inside.
+            std::uint64_t end = rng.between(3, 20);
             Object feature{{"$type", str("app.example.richtext.facet#tag")},
                            {"tag", str("tag" + std::to_string(rng.below(100)))}};
             Object index{{"byteEnd", JsonValue(end)}, {"byteStart", JsonValue(std::uint64_t{0})}};
@@ -150,6 +152,12 @@ JsonValue record_for(std::string_view collection, Rng& rng, std::uint64_t seed,
             m.emplace_back("reply", object({{"parent", std::move(parent)}, {"root", std::move(root)}}));
         }
         m.emplace_back("langs", JsonValue(JsonValue::Array{str(kLangs[rng.below(kLangs.size())])}));
+        // Records stay within 2 KB: the text gets what the other members
+        // leave, less room for its key, its last word and its escapes.
+        std::string rest;
+        encode_json_value(object(m), rest);
+        std::size_t room = kMaxRecordBytes - rest.size() - 64;
+        std::string text = text_of(rng, std::min(text_bytes, room));
         m.emplace_back("text", JsonValue(std::move(text)));
     } else if (collection == kLike || collection == kRepost) {
         m.emplace_back("subject", strong_ref(rng, seed));
