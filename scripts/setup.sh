@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries the server links
   libboost1.81-dev libzstd-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   # unit tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   # fuzzing (libFuzzer ships with clang's runtime)
   clang-14 libclang-rt-14-dev
   # dictionary training and the end-to-end tests' real clients
