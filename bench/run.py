@@ -184,6 +184,7 @@ level = "warn"
     server_cpus, load_cpus = ("0", "1") if pinned else (None, None)
     procs = []
     client = None
+    perf = None
     row = dict(scenario=name, rate=rate, pinned=pinned, subscribers=total, window_s=None)
     try:
         # The translator first, so that the server attaches at its first try.
@@ -239,6 +240,12 @@ level = "warn"
                 marks["server_wait0"] = proc_runq_wait_s(server.pid)
                 marks["replay_cpu0"] = proc_cpu_s(replay.pid)
                 marks["metrics0"] = scrape(metrics_port)
+                if args.perf:
+                    os.makedirs(args.perf, exist_ok=True)
+                    perf_path = os.path.join(os.path.abspath(args.perf), f"{name}.perf.data")
+                    perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-g", "-p", str(server.pid),
+                                             "-o", perf_path], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             elif ev == "window-end":
                 marks["t1"] = time.monotonic()
                 marks["server_cpu1"] = proc_cpu_s(server.pid)
@@ -247,6 +254,10 @@ level = "warn"
                 marks["metrics1"] = scrape(metrics_port)
                 marks["rss_kib"] = proc_status_kib(server.pid, "VmRSS")
                 marks["hwm_kib"] = proc_status_kib(server.pid, "VmHWM")
+                if perf is not None:
+                    perf.send_signal(signal.SIGINT)
+                    perf.wait(30)
+                    log(f"{name}: profile of the server: perf report -i {perf_path}")
             elif ev == "summary":
                 summary = msg
                 client.stdin.close()  # figures taken: the load client may close its connections
@@ -290,6 +301,9 @@ level = "warn"
         row["bound"] = bound_of(row)
         return row
     finally:
+        if perf is not None and perf.poll() is None:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(30)
         if client is not None and client.poll() is None:
             client.terminate()
             try:
@@ -388,6 +402,7 @@ def main():
     ap.add_argument("--client-threads", type=int, default=1, help="load client event loops (default 1)")
     ap.add_argument("--no-verify", action="store_true", help="load client skips the byte checks")
     ap.add_argument("--json", metavar="FILE", help="also write every result as JSON")
+    ap.add_argument("--perf", metavar="DIR", help="record the server with perf during each window into DIR")
     ap.add_argument("--keep", action="store_true", help="keep each scenario's directory (config, logs)")
     args = ap.parse_args()
 
