@@ -214,6 +214,9 @@ class ServerCase(unittest.TestCase):
         if raw and sub.status != 101:
             return sub
         wait_until(lambda: self.server.count("subscriber connected") > before)
+        # The line comes just before the connection takes its place on the
+        # bus; give that last step a moment on a loaded machine.
+        time.sleep(0.1)
         return sub
 
     def publish(self, *docs):
