@@ -383,7 +383,8 @@ def print_table(rows):
         notes.append(f"{r['scenario']}: window {r['window_s']} s, server CPU {r['server_cpu_s']} s "
                      f"({r['server_util']:.0%}, waited for a core {r['server_wait']:.0%}), load client {r['client_util']:.0%}, translator "
                      f"{r['replay_util']:.0%}, server counted {fmt_rate(r['server_sent_per_s'])} msgs/s, "
-                     f"{r['verified']} messages checked byte for byte, connect {r['connect_s']} s")
+                     f"{r['verified']} messages checked byte for byte, connect {r['connect_s']} s "
+                     f"({r['client']['total']['retried']} handshakes retried)")
     if notes:
         print()
         print("\n".join(notes))

@@ -66,6 +66,7 @@ struct Options {
     bool linger = false;
     std::size_t read_buffer = 64 * 1024;
     unsigned max_pending = 256;
+    unsigned retries = 3;
 };
 
 std::atomic<bool> g_in_window{false};
@@ -91,7 +92,7 @@ std::int64_t realtime_us() {
 
 struct ClassStats {
     std::uint64_t requested = 0, connected = 0, failed = 0, closed_by_server = 0, ended_abruptly = 0;
-    std::uint64_t read_errors = 0, silent = 0;
+    std::uint64_t read_errors = 0, silent = 0, retried = 0;
     // inside the measured window
     std::uint64_t msgs = 0, payload_bytes = 0, wire_bytes = 0, text_bytes = 0;
     // over the whole run
@@ -107,6 +108,7 @@ struct ClassStats {
         ended_abruptly += o.ended_abruptly;
         read_errors += o.read_errors;
         silent += o.silent;
+        retried += o.retried;
         msgs += o.msgs;
         payload_bytes += o.payload_bytes;
         wire_bytes += o.wire_bytes;
@@ -162,6 +164,7 @@ struct Conn {
     bool closed = false;  // Close frame seen
     bool done = false;    // socket finished
     std::uint32_t source = 0;
+    unsigned attempts = 0;
 };
 
 class Worker {
@@ -229,11 +232,22 @@ private:
         }
     }
 
+    // A handshake that failed is tried again a few times after a pause, as
+    // a real client would: a server busy accepting thousands of connections
+    // may let its listen queue overflow.
     void fail(Conn& c, std::string_view what) {
-        stats_[c.cls].failed++;
-        c.done = true;
         boost::system::error_code ignored;
         c.sock.close(ignored);
+        c.len = 0;
+        if (c.attempts < opts_.retries && !g_stop.load(std::memory_order_relaxed)) {
+            ++c.attempts;
+            stats_[c.cls].retried++;
+            auto t = std::make_shared<asio::steady_timer>(ctx_, std::chrono::milliseconds(100 * c.attempts));
+            t->async_wait([this, &c, t](boost::system::error_code) { start(c); });
+            return;
+        }
+        stats_[c.cls].failed++;
+        c.done = true;
         report("{} subscriber not connected: {}", kClassNames[c.cls], what);
         handshake_finished();
     }
@@ -540,13 +554,13 @@ std::string class_json(const char* name, const ClassStats& s, double window_s) {
     double secs = window_s > 0 ? window_s : 1;
     return fmt::format(
         "\"{}\":{{\"requested\":{},\"connected\":{},\"failed\":{},\"closed_by_server\":{},"
-        "\"ended_abruptly\":{},\"read_errors\":{},\"silent\":{},\"msgs\":{},\"msgs_per_s\":{:.0f},"
+        "\"ended_abruptly\":{},\"read_errors\":{},\"silent\":{},\"retried\":{},\"msgs\":{},\"msgs_per_s\":{:.0f},"
         "\"payload_bytes\":{},\"payload_bytes_per_s\":{:.0f},\"wire_bytes\":{},\"text_bytes\":{},"
         "\"all_msgs\":{},\"lost\":{},\"reordered\":{},\"duplicated\":{},\"mismatched\":{},\"verified\":{},"
         "\"unexpected\":{},\"undecodable\":{},\"unparsed\":{},\"bad_frames\":{},\"bad_zstd_head\":{},"
         "\"latency_samples\":{},\"p50_us\":{},\"p99_us\":{},\"max_us\":{}}}",
         name, s.requested, s.connected, s.failed, s.closed_by_server, s.ended_abruptly, s.read_errors, s.silent,
-        s.msgs, static_cast<double>(s.msgs) / secs, s.payload_bytes, static_cast<double>(s.payload_bytes) / secs,
+        s.retried, s.msgs, static_cast<double>(s.msgs) / secs, s.payload_bytes, static_cast<double>(s.payload_bytes) / secs,
         s.wire_bytes, s.text_bytes, s.all_msgs, s.lost, s.reordered, s.duplicated, s.mismatched, s.verified,
         s.unexpected, s.undecodable, s.unparsed, s.bad_frames, s.bad_zstd_head, s.lat.count(),
         s.lat.quantile(0.50), s.lat.quantile(0.99), s.lat.max());
@@ -688,6 +702,7 @@ int main(int argc, char** argv) {
     app.add_flag("--linger", o.linger, "Keep the connections open after the summary until stdin closes");
     app.add_option("--read-buffer", o.read_buffer, "Read buffer per busy connection, bytes")->capture_default_str();
     app.add_option("--max-pending", o.max_pending, "Handshakes in flight at once")->capture_default_str();
+    app.add_option("--retries", o.retries, "Further attempts of a failed handshake")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (o.verify_every == 0) o.verify_every = 1;
     if (o.source_addrs == 0 || o.source_addrs > 254) {
