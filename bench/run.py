@@ -336,6 +336,9 @@ def bound_of(r):
             return f"{who} (core 1 at {core1:.0%}, client {r['client_util']:.0%})"
         return f"rate (server {r['server_util']:.0%}, core 1 {core1:.0%})"
     total = r["server_util"] + core1
+    if total < 1.8 and r["server_util"] + r["server_wait"] >= 0.9 and r["server_util"] < 0.9:
+        return (f"server, starved (ran {r['server_util']:.0%}, waited {r['server_wait']:.0%} for a core: "
+                f"other load on the machine)")
     if total >= 1.8:
         parts = sorted([("server", r["server_util"]), ("load client", r["client_util"]),
                         ("translator", r["replay_util"])], key=lambda x: -x[1])
