@@ -3,20 +3,26 @@ raw HTTP and WebSocket clients on TCP, the `websockets` client library, the
 zstd decoder with the dictionary, the Prometheus parser, and a stand-in
 translator on a real Unix socket feeding the events."""
 
+import asyncio
 import base64
 import hashlib
 import json
 import os
+import queue
 import socket
 import struct
 import tempfile
+import threading
 import time
 import unittest
 
 import zstandard
 
-from harness import (DICTIONARY, Server, Subscriber, Translator, basic_config, fields_of, frame, free_port,
-                     http_get, metric, metrics, wait_http, wait_until)
+import websockets
+import websockets.exceptions
+
+from harness import (DICTIONARY, Server, Translator, basic_config, fields_of, frame, free_port, http_get, metric,
+                     metrics, wait_http, wait_until)
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 DICT_ID = 1612007021
@@ -94,6 +100,54 @@ def raw_request(port, request):
                 break
             rest += chunk
         return status, headers, rest
+
+
+class Subscriber:
+    """A client of the `websockets` library on an event loop of its own;
+    received messages land in `messages` (str for text, bytes for binary)."""
+
+    def __init__(self, port, query="", timeout=10):
+        self.messages = queue.Queue()
+        self._loop = asyncio.new_event_loop()
+        self._ws = None
+        url = f"ws://127.0.0.1:{port}/subscribe" + (f"?{query}" if query else "")
+        ready = threading.Event()
+        failure = []
+
+        async def main():
+            try:
+                self._ws = await websockets.connect(url, max_size=None, compression=None, ping_interval=None)
+            except Exception as e:  # noqa: BLE001 - handed to the test thread
+                failure.append(e)
+                ready.set()
+                return
+            ready.set()
+            try:
+                async for msg in self._ws:
+                    self.messages.put(msg)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+
+        self._thread = threading.Thread(target=self._loop.run_until_complete, args=(main(),), daemon=True)
+        self._thread.start()
+        if not ready.wait(timeout):
+            raise AssertionError("subscriber did not connect")
+        if failure:
+            raise failure[0]
+
+    def get(self, timeout=10):
+        return self.messages.get(timeout=timeout)
+
+    def take(self, n, timeout=10):
+        return [self.get(timeout) for _ in range(n)]
+
+    def close(self):
+        # The server never answers a Close, so the transport is simply cut.
+        if self._ws is not None:
+            self._loop.call_soon_threadsafe(self._ws.transport.abort)
+        self._thread.join(timeout=5)
+        if not self._thread.is_alive():
+            self._loop.close()
 
 
 class RawSubscriber:
@@ -195,8 +249,6 @@ class ServerCase(unittest.TestCase):
             self.server.wait_line("connected to translator")
 
     def _cleanup(self):
-        # The server goes first: a library client closing on its own would
-        # wait for a Close answer that this server never sends.
         self.server.stop()
         for s in self.subs:
             s.close()
@@ -295,9 +347,6 @@ class Handshake(ServerCase):
                                                              ("sec-websocket-accept", sub.expected_accept())]))
 
     def test_library_client_with_offered_protocols_is_admitted(self):
-        import asyncio
-        import websockets
-
         async def connect():
             ws = await websockets.connect(f"ws://127.0.0.1:{self.ws_port}/subscribe?compress=true",
                                           subprotocols=["chat"], compression="deflate")
@@ -376,8 +425,6 @@ class Capacity2(ServerCase):
     max_subscribers = 2
 
     def test_third_refused_until_one_leaves(self):
-        import websockets.exceptions
-
         first = self.subscribe(raw=True)
         self.subscribe(raw=True)
         with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
