@@ -14,10 +14,12 @@
 #include "config.hpp"
 #include "dictionary.hpp"
 #include "event_bus.hpp"
+#include "ipc_client.hpp"
 #include "logging.hpp"
 #include "metrics_server.hpp"
 #include "shared_event.hpp"
 #include "supervisor.hpp"
+#include "ws_server.hpp"
 
 namespace {
 
@@ -80,6 +82,9 @@ int run(int argc, char** argv) {
     boost::asio::io_context ioc;
     {
         qc::Supervisor supervisor(ioc);
+        supervisor.spawn("ipc_client", qc::ipc_client::run(config.server.ipc_socket_path, *bus));
+        supervisor.spawn("ws_server",
+                         qc::ws_server::serve(config.server.ws_bind, *bus, config.server.max_subscribers));
         supervisor.spawn("metrics", qc::serve_metrics(config.server.metrics.bind));
 
         unsigned workers = std::thread::hardware_concurrency();

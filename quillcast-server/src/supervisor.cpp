@@ -48,7 +48,25 @@ std::string panic_report(std::uint64_t id, const std::exception_ptr& ep) {
 
 }  // namespace
 
-Supervisor::Supervisor(asio::io_context& ioc) : ioc_(ioc), state_(std::make_shared<State>()) {}
+Supervisor::Supervisor(asio::io_context& ioc) : ioc_(ioc), state_(std::make_shared<State>()) {
+    // Listening starts before the first task so that SIGINT is handled from
+    // the moment any task can have done anything.
+    boost::system::error_code ec;
+    state_->signals = std::make_unique<asio::signal_set>(ioc_);
+    state_->signals->add(SIGINT, ec);
+    if (ec) {
+        // Without a way to hear SIGINT the server could not be stopped
+        // cleanly, so it stops now, as if the signal had come.
+        state_->settle({Outcome::Kind::Sigint, {}, {}});
+    } else {
+        std::weak_ptr<State> weak = state_;
+        state_->signals->async_wait([weak](const boost::system::error_code& wait_ec, int) {
+            auto state = weak.lock();
+            if (wait_ec == asio::error::operation_aborted || !state) return;
+            state->settle({Outcome::Kind::Sigint, {}, {}});
+        });
+    }
+}
 
 Supervisor::~Supervisor() = default;
 
@@ -70,21 +88,6 @@ void Supervisor::spawn(std::string label, asio::awaitable<TaskResult> task) {
 }
 
 Supervisor::Outcome Supervisor::wait() {
-    boost::system::error_code ec;
-    state_->signals = std::make_unique<asio::signal_set>(ioc_);
-    state_->signals->add(SIGINT, ec);
-    if (ec) {
-        // Without a way to hear SIGINT the server could not be stopped
-        // cleanly, so it stops now, as if the signal had come.
-        state_->settle({Outcome::Kind::Sigint, {}, {}});
-    } else {
-        std::weak_ptr<State> weak = state_;
-        state_->signals->async_wait([weak](const boost::system::error_code& wait_ec, int) {
-            auto state = weak.lock();
-            if (wait_ec == asio::error::operation_aborted || !state) return;
-            state->settle({Outcome::Kind::Sigint, {}, {}});
-        });
-    }
     std::unique_lock lock(state_->mutex);
     state_->settled.wait(lock, [&] { return state_->first.has_value(); });
     return *state_->first;

@@ -25,6 +25,7 @@ public:
         std::string detail;  // error display text or the failure report
     };
 
+    // Starts listening for SIGINT.
     explicit Supervisor(boost::asio::io_context& ioc);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
@@ -34,8 +35,8 @@ public:
     // task in the outcome line.
     void spawn(std::string label, boost::asio::awaitable<TaskResult> task);
 
-    // Starts listening for SIGINT and blocks the calling thread until the
-    // first outcome. Only the first outcome is ever reported.
+    // Blocks the calling thread until the first outcome. Only the first
+    // outcome is ever reported.
     Outcome wait();
 
     // Writes the outcome line under the start-up target.

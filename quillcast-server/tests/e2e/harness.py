@@ -97,6 +97,11 @@ class Server:
         data = self.proc.stderr.read()
         self.stderr_text = data.decode("utf-8", "replace")
 
+    def wait_ready(self, ws_port, metrics_port, timeout=10):
+        """Waits until both listeners answer."""
+        wait_http(metrics_port, "/metrics", timeout)
+        wait_http(ws_port, "/health", timeout)
+
     def wait_line(self, predicate, timeout=10, start=0):
         """Waits for a log line (from index `start`) for which predicate(line)
         is true, and returns (index, line)."""
@@ -239,12 +244,15 @@ def frame(payload):
 
 
 def fields_of(line):
-    """The name=value pairs after the message of a text line (values are
-    simple here: no spaces inside unquoted values, quoted values unescaped)."""
+    """The name=value pairs after the message of a text line. Unquoted values
+    may hold spaces (display texts such as an `err`), so a value runs up to
+    the next ` name=`; quoted values are unescaped."""
     out = {}
-    for m in re.finditer(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|\S*)', line):
-        v = m.group(2)
-        if v.startswith('"'):
+    marks = list(re.finditer(r' ([a-z_]+)=', line))
+    for i, m in enumerate(marks):
+        end = marks[i + 1].start() if i + 1 < len(marks) else len(line)
+        v = line[m.end():end]
+        if v.startswith('"') and v.endswith('"') and len(v) >= 2:
             v = json.loads(v)
         out[m.group(1)] = v
     return out

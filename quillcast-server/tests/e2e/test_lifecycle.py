@@ -40,11 +40,14 @@ class StartAndStop(unittest.TestCase):
 
     def test_json_lines(self):
         ws_port = free_port()
-        text, ipc = config(ws_port, logging='[logging]\nformat = "json"\n')
+        m_port = free_port()
+        text, ipc = config(ws_port, m_port, logging='[logging]\nformat = "json"\n')
         srv = Server(text)
         try:
-            srv.wait_line("quillcast-server starting")
-            srv.sigint()
+            srv.wait_ready(ws_port, m_port)
+            srv.wait_line("metrics endpoint listening")
+            srv.wait_line("WS server listening")
+            self.assertEqual(srv.sigint(), 0)
             first = json.loads(srv.lines[0])
             self.assertEqual(list(first), ["timestamp", "level", "fields", "target"])
             self.assertRegex(first["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
@@ -84,13 +87,12 @@ class StartAndStop(unittest.TestCase):
 
 class LevelFilter(unittest.TestCase):
     def run_with(self, logging, env=None):
-        m_port = free_port()
-        text, _ = config(metrics_port=m_port, logging=logging)
+        ws_port, m_port = free_port(), free_port()
+        text, _ = config(ws_port, m_port, logging=logging)
         srv = Server(text, env=env)
         try:
-            wait_http(m_port)
-            srv.wait_line("metrics endpoint listening")
-            srv.sigint()
+            srv.wait_ready(ws_port, m_port)
+            self.assertEqual(srv.sigint(), 0)
             return srv
         finally:
             srv.stop()
@@ -158,7 +160,7 @@ class MetricsListener(unittest.TestCase):
 
     def test_unresolvable_address(self):
         text, ipc = config()
-        text = text.replace('bind = "127.0.0.1:', 'bind = "no-such-host.invalid:')
+        text = text.replace('\nbind = "127.0.0.1:', '\nbind = "no-such-host.invalid:')
         srv = Server(text)
         try:
             self.assertEqual(srv.wait_exit(30), 0)

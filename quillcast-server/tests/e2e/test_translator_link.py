@@ -72,7 +72,7 @@ class Link(unittest.TestCase):
                 (b'{"did":"d","time_us":1.0,"kind":"commit"}',
                  "invalid type: floating point `1.0`, expected i64 at line 1 column 24"),
                 (b'{"did":"d","time_us":1,"kind":"Commit"}',
-                 "unknown variant `Commit`, expected one of `commit`, `identity`, `account` at line 1 column 37"),
+                 "unknown variant `Commit`, expected one of `commit`, `identity`, `account` at line 1 column 38"),
                 (b'{"did":"d","time_us":1,"kind":"commit"} {}', "trailing characters at line 1 column 41"),
                 (b'{"did":"a\tb","time_us":1,"kind":"commit"}',
                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"),
@@ -139,7 +139,11 @@ class Link(unittest.TestCase):
             self.assertEqual(fields_of(line), {"err": "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304",
                                                "path": self.ipc, "consecutive_failures": "1"})
             conn.settimeout(5)
-            self.assertEqual(conn.recv(1), b"", "the server closed the link")
+            try:
+                rest = conn.recv(1)
+            except ConnectionResetError:
+                rest = b""  # closed with our unread byte still queued
+            self.assertEqual(rest, b"", "the server closed the link")
         finally:
             sub.close()
             conn.close()
@@ -190,11 +194,13 @@ class Link(unittest.TestCase):
         self.assertEqual(metric(metrics(self.m_port), "quillcast_server_translator_connected"), 1)
         status, _, body = __import__("harness").http_get(self.ws_port, "/health")
         self.assertEqual((status, body), (200, b"ok"))
-        # The link breaks: during the following 10 s pause the gauge still
-        # reads 1.
-        self.translator.close()
+        # The link breaks inside a payload: a failure, not a clean end, so the
+        # count goes on from 5 and the pause is the full 10 s, during which
+        # the gauge still reads 1.
+        conn.sendall(struct.pack("<I", 10) + b"{")
         conn.close()
-        self.server.wait_line(lambda l: "consecutive_failures=6" in l)
+        _, line = self.server.wait_line(lambda l: "consecutive_failures=6" in l)
+        self.assertEqual(fields_of(line)["err"], "early eof")
         self.assertEqual(metric(metrics(self.m_port), "quillcast_server_translator_connected"), 1)
 
     def test_events_while_nobody_listens_are_dropped(self):
