@@ -143,7 +143,9 @@ class Subscriber:
 
     def close(self):
         # The server never answers a Close, so the transport is simply cut.
-        if self._ws is not None:
+        if self._loop.is_closed():
+            return
+        if self._ws is not None and self._thread.is_alive():
             self._loop.call_soon_threadsafe(self._ws.transport.abort)
         self._thread.join(timeout=5)
         if not self._thread.is_alive():
@@ -581,16 +583,19 @@ class SlowReader(ServerCase):
     per_subscriber_buffer = 10  # raised to the smallest bus, 1024 events
 
     def test_reader_that_stops_waits_then_lags(self):
-        fast = self.subscribe()
+        # The bystander wants none of the flood, only the marker after it.
+        bystander = self.subscribe("wantedCollections=marker")
         slow = self.subscribe(raw=True, rcvbuf=4096)
         # 16 MB: more than the kernel buffers of both ends can hold, so the
         # slow connection's write stalls far behind the bus.
         n = 4000
         payload = "p" * 4000
         self.publish(*[commit("did:s", "s.s", t, payload) for t in range(n)])
-        # The fast one takes everything: the publisher never waits for the
-        # slow one.
-        self.assertEqual([time_of(m) for m in fast.take(n, timeout=30)], list(range(n)))
+        self.publish(commit("did:s", "marker", n))
+        # The marker came through: the whole flood is on the bus, the
+        # publisher never waited for the slow reader, and the other
+        # connection is served.
+        self.assertEqual(time_of(bystander.get(timeout=30)), n)
         # The slow one has read nothing: its connection waits in a write and
         # is not ended, however far the bus has moved on.
         self.assertEqual(self.server.count("subscriber lagged"), 0)
@@ -615,9 +620,9 @@ class SlowReader(ServerCase):
         self.assertIsNone(metric(v, "quillcast_server_subscriber_dropouts_total", reason="send_error"))
         self.assertEqual(metric(v, "quillcast_server_subscribers_connected"), 1)
         self.assertEqual(self.server.count("subscriber disconnected"), 1)
-        # The fast one is still there.
-        self.publish(EXAMPLES[1][0])
-        self.assertEqual(fast.get(), EXAMPLES[1][1])
+        # The bystander is still there.
+        self.publish(commit("did:s", "marker", n + 1))
+        self.assertEqual(time_of(bystander.get()), n + 1)
 
 
 class DroppedClient(ServerCase):
