@@ -82,6 +82,23 @@ def proc_runq_wait_s(pid):
     return total / 1e9
 
 
+def core_times():
+    """(busy, total) jiffies per core, from /proc/stat."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                v = [int(x) for x in m.group(2).split()]
+                idle = v[3] + v[4]  # idle + iowait
+                out[int(m.group(1))] = (sum(v[:8]) - idle, sum(v[:8]))
+    return out
+
+
+def core_busy(t0, t1):
+    return {c: (t1[c][0] - t0[c][0]) / max(1, t1[c][1] - t0[c][1]) for c in t1 if c in t0}
+
+
 def proc_status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -238,6 +255,7 @@ level = "warn"
                 marks["t0"] = time.monotonic()
                 marks["server_cpu0"] = proc_cpu_s(server.pid)
                 marks["server_wait0"] = proc_runq_wait_s(server.pid)
+                marks["cores0"] = core_times()
                 marks["replay_cpu0"] = proc_cpu_s(replay.pid)
                 marks["metrics0"] = scrape(metrics_port)
                 if args.perf:
@@ -250,6 +268,7 @@ level = "warn"
                 marks["t1"] = time.monotonic()
                 marks["server_cpu1"] = proc_cpu_s(server.pid)
                 marks["server_wait1"] = proc_runq_wait_s(server.pid)
+                marks["cores1"] = core_times()
                 marks["replay_cpu1"] = proc_cpu_s(replay.pid)
                 marks["metrics1"] = scrape(metrics_port)
                 marks["rss_kib"] = proc_status_kib(server.pid, "VmRSS")
@@ -284,6 +303,7 @@ level = "warn"
             server_cpu_s=round(server_cpu, 3),
             server_util=server_cpu / window if window else 0,
             server_wait=(marks["server_wait1"] - marks["server_wait0"]) / window if window else 0,
+            core_busy=core_busy(marks["cores0"], marks["cores1"]),
             client_util=summary["client_cpu"],
             replay_util=replay_cpu / window if window else 0,
             cpu_s_per_million=(server_cpu / (msgs / 1e6)) if msgs else None,
@@ -320,30 +340,36 @@ level = "warn"
 
 
 def bound_of(r):
-    """Which side limited the run: a core at (nearly) full use is the bound."""
+    """Which side limited the run: a core at (nearly) full use is the bound.
+
+    A core that is full while our processes used much less of it was taken
+    by other processes on the machine: the figures are then not the
+    server's own, and the row says so.
+    """
+    server, client, replay = r["server_util"], r["client_util"], r["replay_util"]
+    busy = r["core_busy"]
     if r["client"]["total"]["msgs"] == 0:
-        return f"n/a: nothing delivered (server {r['server_util']:.0%} of a core)"
-    core1 = r["client_util"] + r["replay_util"]
+        return f"n/a: nothing delivered (server {server:.0%} of a core)"
     if r["pinned"]:
-        if r["server_util"] >= 0.9:
-            return f"server ({r['server_util']:.0%} of core 0)"
-        if r["server_util"] + r["server_wait"] >= 0.9:
-            # Runnable all along but kept off its core by other processes.
-            return (f"server, starved (ran {r['server_util']:.0%}, waited {r['server_wait']:.0%} "
-                    f"for core 0: other load on the machine)")
-        if core1 >= 0.9:
-            who = "load client" if r["client_util"] >= r["replay_util"] else "translator"
-            return f"{who} (core 1 at {core1:.0%}, client {r['client_util']:.0%})"
-        return f"rate (server {r['server_util']:.0%}, core 1 {core1:.0%})"
-    total = r["server_util"] + core1
-    if total < 1.8 and r["server_util"] + r["server_wait"] >= 0.9 and r["server_util"] < 0.9:
-        return (f"server, starved (ran {r['server_util']:.0%}, waited {r['server_wait']:.0%} for a core: "
-                f"other load on the machine)")
-    if total >= 1.8:
-        parts = sorted([("server", r["server_util"]), ("load client", r["client_util"]),
-                        ("translator", r["replay_util"])], key=lambda x: -x[1])
+        core0, core1 = busy.get(0, 0), busy.get(1, 0)
+        if server >= 0.9:
+            return f"server ({server:.0%} of core 0)"
+        if core0 >= 0.9 and core0 - server >= 0.1:
+            return f"server, starved (other processes took {core0 - server:.0%} of core 0)"
+        if client + replay >= 0.9:
+            who = "load client" if client >= replay else "translator"
+            return f"{who} (core 1: client {client:.0%}, translator {replay:.0%})"
+        if core1 >= 0.9 and core1 - client - replay >= 0.1:
+            return f"load client, starved (other processes took {core1 - client - replay:.0%} of core 1)"
+        return f"rate (server {server:.0%}, core 1 {client + replay:.0%})"
+    ours = server + client + replay
+    allbusy = sum(busy.values())
+    if ours >= 1.8:
+        parts = sorted([("server", server), ("load client", client), ("translator", replay)], key=lambda x: -x[1])
         return "both cores: " + ", ".join(f"{n} {u:.0%}" for n, u in parts)
-    return f"rate (server {r['server_util']:.0%}, client {r['client_util']:.0%})"
+    if allbusy >= 1.8 and allbusy - ours >= 0.2:
+        return f"starved (other processes took {allbusy - ours:.0%} of the two cores)"
+    return f"rate (server {server:.0%}, client {client:.0%})"
 
 
 def fmt_rate(v):
@@ -384,7 +410,8 @@ def print_table(rows):
             notes.append(f"{r['scenario']}: {bad} server dropouts {r['dropouts']}")
             notes += [f"  {l}" for l in r["client_stderr"]]
         notes.append(f"{r['scenario']}: window {r['window_s']} s, server CPU {r['server_cpu_s']} s "
-                     f"({r['server_util']:.0%}, waited for a core {r['server_wait']:.0%}), load client {r['client_util']:.0%}, translator "
+                     f"({r['server_util']:.0%}; its threads waited {r['server_wait']:.0%} for a core; cores busy "
+                     f"{', '.join(f'{c}: {b:.0%}' for c, b in sorted(r['core_busy'].items()))}), load client {r['client_util']:.0%}, translator "
                      f"{r['replay_util']:.0%}, server counted {fmt_rate(r['server_sent_per_s'])} msgs/s, "
                      f"{r['verified']} messages checked byte for byte, connect {r['connect_s']} s "
                      f"({r['client']['total']['retried']} handshakes retried)")
