@@ -27,6 +27,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -85,10 +86,10 @@ void trim_to(std::vector<T>& v, std::size_t keep) {
 
 class SubscriberSession : public std::enable_shared_from_this<SubscriberSession> {
 public:
-    SubscriberSession(tcp::socket socket, std::shared_ptr<WsState> state, SubscriberFilter filter, bool compress,
-                      Slot slot)
+    SubscriberSession(tcp::socket socket, net::io_context& ioc, std::shared_ptr<WsState> state,
+                      SubscriberFilter filter, bool compress, Slot slot)
         : socket_(std::move(socket)),
-          strand_(net::make_strand(socket_.get_executor())),
+          strand_(net::make_strand(ioc)),
           state_(std::move(state)),
           filter_(std::move(filter)),
           slot_(std::move(slot)),
@@ -230,7 +231,11 @@ private:
     using Batch = typename Receiver::Batch;
 
     tcp::socket socket_;
-    net::strand<net::any_io_executor> strand_;
+    // A strand straight on the io_context rather than on the socket's
+    // polymorphic executor: copying and tracking work on it costs no heap
+    // allocation, which matters because the publisher posts to it for
+    // every wake-up and every write carries it.
+    net::strand<net::io_context::executor_type> strand_;
     std::shared_ptr<WsState> state_;
     SubscriberFilter filter_;
     Slot slot_;
@@ -248,11 +253,26 @@ private:
     bool compress_;
 };
 
+// The io_context under a socket's executor, looking through the strands the
+// listener may have put around it.
+net::io_context* io_context_of(const net::any_io_executor& ex) {
+    if (const auto* e = ex.target<net::io_context::executor_type>()) return &e->context();
+    if (const auto* s = ex.target<net::strand<net::io_context::executor_type>>())
+        return &s->get_inner_executor().context();
+    if (const auto* s = ex.target<net::strand<net::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+    return nullptr;
+}
+
 }  // namespace
 
 void start_subscriber(tcp::socket socket, std::shared_ptr<WsState> state, SubscriberFilter filter, bool compress,
                       Slot slot) {
-    std::make_shared<SubscriberSession>(std::move(socket), std::move(state), std::move(filter), compress,
+    // Every socket of this program lives on the runtime's io_context. Were
+    // it otherwise, the connection could not run: the socket is dropped
+    // (closing it) and the slot goes back, as for a 101 never completed.
+    net::io_context* ioc = io_context_of(socket.get_executor());
+    if (ioc == nullptr) return;
+    std::make_shared<SubscriberSession>(std::move(socket), *ioc, std::move(state), std::move(filter), compress,
                                         std::move(slot))
         ->run();
 }
