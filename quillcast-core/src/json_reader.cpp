@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "event_encode.hpp"
 
 namespace qc {
@@ -341,11 +345,37 @@ bool Reader::escape(std::string& out) {
     }
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time first: a bit per byte that ends a plain run (quote,
+// backslash, control character, or the high bit of a multi-byte sequence).
+inline unsigned special16(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    // Signed compare: control characters and bytes >= 0x80 both come out
+    // below 0x20, which is what a plain ASCII run must not contain.
+    const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
+}
+#define QC_SCAN_BLOCKS16                                                                  \
+    while (end_ - p_ >= 16) {                                                             \
+        const unsigned m_ = special16(p_);                                                \
+        if (m_ != 0) {                                                                    \
+            p_ += std::countr_zero(m_);                                                   \
+            break;                                                                        \
+        }                                                                                 \
+        p_ += 16;                                                                         \
+    }
+#else
+#define QC_SCAN_BLOCKS16
+#endif
+
 // Advances over plain string bytes (valid UTF-8 other than quote, backslash
 // and control characters); `bad_utf8` is set when an invalid sequence was
 // passed. Stops at the end of input or at a byte that needs handling.
 #define QC_SCAN_PLAIN(bad_utf8)                                                           \
     for (;;) {                                                                            \
+        QC_SCAN_BLOCKS16                                                                  \
         while (end_ - p_ >= 8) {                                                          \
             const std::uint64_t s_ = special8<true>(p_);                                  \
             if (s_ != 0) {                                                                \
@@ -382,13 +412,13 @@ bool Reader::string(std::string& out) {
         if (p_ == end_) return error(kEofString);
         const char c = *p_;
         if (c == '"') {
-            out.append(run, p_);
+            out.append(run, static_cast<std::size_t>(p_ - run));
             ++p_;
             if (bad_utf8) return error(kInvalidCodePoint);
             return true;
         }
         if (c == '\\') {
-            out.append(run, p_);
+            out.append(run, static_cast<std::size_t>(p_ - run));
             ++p_;
             if (!escape(out)) return false;
             run = p_;
@@ -419,6 +449,7 @@ bool Reader::string_ref(std::string_view& out, std::string& scratch) {
 }
 
 #undef QC_SCAN_PLAIN
+#undef QC_SCAN_BLOCKS16
 
 bool Reader::skip_escape() {
     if (p_ == end_) return error(kEofString);
