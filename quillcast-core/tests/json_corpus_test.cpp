@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(QUILLCAST_SOURCE_DIR) / ".." / "shared" / "data" / "JSONTestSuite" / "test_parsing";
+const fs::path kCorpus = fs::path(QUILLCAST_SOURCE_DIR) / "quillcast-core" / "tests" / "data" / "JSONTestSuite" / "test_parsing";
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

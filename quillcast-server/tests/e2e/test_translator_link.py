@@ -22,7 +22,7 @@ EXAMPLES = [
     ('{"did":"did:example:alice","time_us":1700000000000999,"kind":"commit","commit":{"rev":"rev-8","operation":"delete","collection":"com.example.note","rkey":"r1"}}',) * 2,
 ]
 
-CORPUS = os.path.join(SOURCE_DIR, "..", "shared", "data", "JSONTestSuite", "test_parsing")
+CORPUS = os.path.join(SOURCE_DIR, "quillcast-core", "tests", "data", "JSONTestSuite", "test_parsing")
 
 
 def commit_with_record(record_bytes):
