@@ -16,20 +16,23 @@ bash scripts/setup.sh
 stage() { printf '\n==== %s ====\n' "$*"; }
 
 stage "release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILLCAST_BENCH=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILLCAST_BENCH=OFF >/dev/null
 cmake --build build -j"$JOBS"
 stage "release tests"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLCAST_SANITIZE=ON -DQUILLCAST_BENCH=OFF >/dev/null
+# Sanitizer builds trade optimisation for build time: -O1 keeps the checks
+# meaningful and the stack traces readable.
+SAN_FLAGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+cmake -S . -B build-asan "${SAN_FLAGS[@]}" -DQUILLCAST_SANITIZE=ON -DQUILLCAST_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 
 stage "ThreadSanitizer build (concurrency tests)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLCAST_TSAN=ON -DQUILLCAST_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan "${SAN_FLAGS[@]}" -DQUILLCAST_TSAN=ON -DQUILLCAST_BENCH=OFF >/dev/null
 tsan_targets=$(cd build-tsan && ctest -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ -n "$tsan_targets" ]; then
   # shellcheck disable=SC2086
@@ -38,7 +41,7 @@ if [ -n "$tsan_targets" ]; then
 fi
 
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz "${SAN_FLAGS[@]}" \
   -DQUILLCAST_FUZZ=ON -DQUILLCAST_TESTS=OFF -DQUILLCAST_BENCH=OFF >/dev/null
 fuzz_targets=()
 for src in quillcast-core/fuzz/*_fuzz.cpp quillcast-server/fuzz/*_fuzz.cpp; do

@@ -137,9 +137,15 @@ class Server:
 
     def wait_exit(self, timeout=10):
         status = self.proc.wait(timeout=timeout)
+        self._join_readers()
+        return status
+
+    def _join_readers(self):
         self._reader.join(timeout=5)
         self._err_reader.join(timeout=5)
-        return status
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            if pipe and not self._reader.is_alive() and not self._err_reader.is_alive():
+                pipe.close()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -149,7 +155,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self._reader.join(timeout=5)
+        self._join_readers()
 
 
 def wait_until(predicate, timeout=10, interval=0.02):
