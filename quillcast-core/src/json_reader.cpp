@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -156,6 +157,13 @@ bool Reader::number(bool positive, Number& out) {
         if (p_ != end_ && is_digit(*p_)) return peek_error(kInvalidNumber);
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<std::uint64_t>(first - '0');
+        // Nineteen digits always fit 64 bits: only a longer integer needs
+        // the overflow check below.
+        const char* const quick_end = p_ + std::min<std::ptrdiff_t>(end_ - p_, 18);
+        while (p_ != quick_end && is_digit(*p_)) {
+            significand = significand * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            ++p_;
+        }
         while (p_ != end_ && is_digit(*p_)) {
             const auto digit = static_cast<std::uint64_t>(*p_ - '0');
             if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
@@ -345,61 +353,66 @@ bool Reader::escape(std::string& out) {
     }
 }
 
+namespace {
+
 #if defined(__SSE2__)
-// Sixteen bytes at a time first: a bit per byte that ends a plain run (quote,
-// backslash, control character, or the high bit of a multi-byte sequence).
+// A bit per byte of the sixteen at `p` that ends a plain ASCII run: quote,
+// backslash, control character, or a byte of a multi-byte sequence.
 inline unsigned special16(const char* p) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
     // Signed compare: control characters and bytes >= 0x80 both come out
-    // below 0x20, which is what a plain ASCII run must not contain.
+    // below 0x20.
     const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
 }
-#define QC_SCAN_BLOCKS16                                                                  \
-    while (end_ - p_ >= 16) {                                                             \
-        const unsigned m_ = special16(p_);                                                \
-        if (m_ != 0) {                                                                    \
-            p_ += std::countr_zero(m_);                                                   \
-            break;                                                                        \
-        }                                                                                 \
-        p_ += 16;                                                                         \
-    }
-#else
-#define QC_SCAN_BLOCKS16
 #endif
 
-// Advances over plain string bytes (valid UTF-8 other than quote, backslash
-// and control characters); `bad_utf8` is set when an invalid sequence was
-// passed. Stops at the end of input or at a byte that needs handling.
-#define QC_SCAN_PLAIN(bad_utf8)                                                           \
-    for (;;) {                                                                            \
-        QC_SCAN_BLOCKS16                                                                  \
-        while (end_ - p_ >= 8) {                                                          \
-            const std::uint64_t s_ = special8<true>(p_);                                  \
-            if (s_ != 0) {                                                                \
-                p_ += std::countr_zero(s_) / 8;                                           \
-                break;                                                                    \
-            }                                                                             \
-            p_ += 8;                                                                      \
-        }                                                                                 \
-        if (p_ == end_) break;                                                            \
-        const auto c_ = static_cast<unsigned char>(*p_);                                  \
-        if (c_ < 0x80) {                                                                  \
-            if (c_ == '"' || c_ == '\\' || c_ < 0x20) break;                              \
-            ++p_;                                                                         \
-            continue;                                                                     \
-        }                                                                                 \
-        const std::size_t n_ = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),  \
-                                              reinterpret_cast<const unsigned char*>(end_)); \
-        if (n_ == 0) {                                                                    \
-            (bad_utf8) = true;                                                            \
-            ++p_;                                                                         \
-        } else {                                                                          \
-            p_ += n_;                                                                     \
-        }                                                                                 \
+// Advances from `p` over plain string bytes (valid UTF-8 other than quote,
+// backslash and control characters) and returns where they end: the end of
+// input or a byte that needs handling. `bad_utf8` is set when an invalid
+// sequence was passed over.
+inline const char* scan_plain(const char* p, const char* const end, bool& bad_utf8) {
+    for (;;) {
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            const unsigned m = special16(p);
+            if (m != 0) {
+                p += std::countr_zero(m);
+                goto special;
+            }
+            p += 16;
+        }
+#endif
+        while (end - p >= 8) {
+            const std::uint64_t s = special8<true>(p);
+            if (s != 0) {
+                p += std::countr_zero(s) / 8;
+                goto special;
+            }
+            p += 8;
+        }
+        if (p == end) return p;
+    special:
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\' || c < 0x20) return p;
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                            reinterpret_cast<const unsigned char*>(end));
+        if (n == 0) {
+            bad_utf8 = true;
+            ++p;
+        } else {
+            p += n;
+        }
     }
+}
+
+}  // namespace
 
 // The whole string is checked for UTF-8 before the error is raised, so the
 // error stands after the closing quote, where reading of the string ended;
@@ -408,7 +421,7 @@ bool Reader::string(std::string& out) {
     bool bad_utf8 = false;
     const char* run = p_;
     for (;;) {
-        QC_SCAN_PLAIN(bad_utf8)
+        p_ = scan_plain(p_, end_, bad_utf8);
         if (p_ == end_) return error(kEofString);
         const char c = *p_;
         if (c == '"') {
@@ -432,7 +445,7 @@ bool Reader::string(std::string& out) {
 bool Reader::string_ref(std::string_view& out, std::string& scratch) {
     bool bad_utf8 = false;
     const char* const run = p_;
-    QC_SCAN_PLAIN(bad_utf8)
+    p_ = scan_plain(p_, end_, bad_utf8);
     if (p_ != end_ && *p_ == '"') {
         out = std::string_view(run, static_cast<std::size_t>(p_ - run));
         ++p_;
@@ -447,9 +460,6 @@ bool Reader::string_ref(std::string_view& out, std::string& scratch) {
     out = scratch;
     return true;
 }
-
-#undef QC_SCAN_PLAIN
-#undef QC_SCAN_BLOCKS16
 
 bool Reader::skip_escape() {
     if (p_ == end_) return error(kEofString);
@@ -562,23 +572,67 @@ bool Reader::end_seq() {
     return peek_error(kTrailingCharacters);
 }
 
+namespace {
+
+// Members and elements are gathered on a per-thread stack while their
+// container is read, then moved into a vector of exactly the right size: a
+// growing vector per container would cost several allocations and moves
+// each. Nested containers use the stack above their parent's part and give
+// it back before the parent continues.
+template <class T>
+class ScratchStack {
+public:
+    explicit ScratchStack(std::vector<T>& v) : v_(v), base_(v.size()) {}
+    ~ScratchStack() {
+        v_.resize(base_);
+        // A huge document should not pin its memory to the thread.
+        if (base_ == 0 && v_.capacity() > kKeep) std::vector<T>().swap(v_);
+    }
+    ScratchStack(const ScratchStack&) = delete;
+    ScratchStack& operator=(const ScratchStack&) = delete;
+
+    std::vector<T>& items() { return v_; }
+    std::size_t base() const { return base_; }
+
+private:
+    static constexpr std::size_t kKeep = 4096;
+    std::vector<T>& v_;
+    std::size_t base_;
+};
+
+std::vector<JsonValue>& element_stack() {
+    thread_local std::vector<JsonValue> v;
+    return v;
+}
+
+std::vector<JsonValue::Member>& member_stack() {
+    thread_local std::vector<JsonValue::Member> v;
+    return v;
+}
+
+}  // namespace
+
 bool Reader::array(JsonValue& out) {
-    JsonValue::Array items;
+    ScratchStack<JsonValue> stack(element_stack());
+    auto& st = stack.items();
     bool first = true;
     bool more = false;
     for (;;) {
         if (!next_element(first, more)) return false;
         if (!more) break;
-        items.emplace_back(nullptr);
-        if (!value(items.back())) return false;
+        JsonValue item;
+        if (!value(item)) return false;
+        st.push_back(std::move(item));
     }
     eat();  // ']'
-    out.v = std::move(items);
+    const auto from = st.begin() + static_cast<std::ptrdiff_t>(stack.base());
+    out.v = JsonValue::Array(std::make_move_iterator(from), std::make_move_iterator(st.end()));
     return true;
 }
 
 bool Reader::object(JsonValue& out) {
-    JsonValue::Object members;
+    ScratchStack<JsonValue::Member> stack(member_stack());
+    auto& st = stack.items();
     bool first = true;
     bool more = false;
     for (;;) {
@@ -588,31 +642,38 @@ bool Reader::object(JsonValue& out) {
         std::string key;
         if (!string(key)) return false;
         if (!object_colon()) return false;
-        members.emplace_back(std::move(key), JsonValue(nullptr));
-        if (!value(members.back().second)) return false;
+        JsonValue item;
+        if (!value(item)) return false;
+        st.emplace_back(std::move(key), std::move(item));
     }
     eat();  // '}'
     // Keys sorted byte-wise and unique, the last occurrence of a repeated
     // key winning. Most objects arrive with few members, often sorted.
-    const auto less = [](const JsonValue::Member& a, const JsonValue::Member& b) {
-        return a.first < b.first;
-    };
+    const auto from = st.begin() + static_cast<std::ptrdiff_t>(stack.base());
+    const auto to = st.end();
     bool strictly_sorted = true;
-    for (std::size_t i = 1; i < members.size(); ++i) {
-        if (!(members[i - 1].first < members[i].first)) {
+    for (auto it = from; it + 1 < to; ++it) {
+        if (!(it->first < (it + 1)->first)) {
             strictly_sorted = false;
             break;
         }
     }
-    if (!strictly_sorted) {
-        std::stable_sort(members.begin(), members.end(), less);
-        std::size_t w = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-            if (w != i) members[w] = std::move(members[i]);
-            ++w;
+    JsonValue::Object members;
+    if (strictly_sorted) {
+        members.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+    } else {
+        std::stable_sort(from, to, [](const JsonValue::Member& a, const JsonValue::Member& b) {
+            return a.first < b.first;
+        });
+        std::size_t unique = 0;
+        for (auto it = from; it != to; ++it) {
+            if (it + 1 == to || (it + 1)->first != it->first) ++unique;
         }
-        members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
+        members.reserve(unique);
+        for (auto it = from; it != to; ++it) {
+            if (it + 1 != to && (it + 1)->first == it->first) continue;
+            members.push_back(std::move(*it));
+        }
     }
     out.v = std::move(members);
     return true;
