@@ -584,7 +584,7 @@ class ScratchStack {
 public:
     explicit ScratchStack(std::vector<T>& v) : v_(v), base_(v.size()) {}
     ~ScratchStack() {
-        v_.resize(base_);
+        v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(base_), v_.end());
         // A huge document should not pin its memory to the thread.
         if (base_ == 0 && v_.capacity() > kKeep) std::vector<T>().swap(v_);
     }
