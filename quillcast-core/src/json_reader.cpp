@@ -417,9 +417,9 @@ inline const char* scan_plain(const char* p, const char* const end, bool& bad_ut
 // The whole string is checked for UTF-8 before the error is raised, so the
 // error stands after the closing quote, where reading of the string ended;
 // an escape or control character error later in the same string wins.
-bool Reader::string(std::string& out) {
-    bool bad_utf8 = false;
-    const char* run = p_;
+bool Reader::string(std::string& out) { return string_rest(out, p_, false); }
+
+bool Reader::string_rest(std::string& out, const char* run, bool bad_utf8) {
     for (;;) {
         p_ = scan_plain(p_, end_, bad_utf8);
         if (p_ == end_) return error(kEofString);
@@ -452,11 +452,10 @@ bool Reader::string_ref(std::string_view& out, std::string& scratch) {
         if (bad_utf8) return error(kInvalidCodePoint);
         return true;
     }
-    // Escapes (or an error): decode into the scratch buffer. Restarting at
-    // the beginning keeps a single decoding routine; the rescan is short.
-    p_ = run;
+    // Escapes (or an error): decode into the scratch buffer, going on from
+    // where the scan stopped.
     scratch.clear();
-    if (!string(scratch)) return false;
+    if (!string_rest(scratch, run, bad_utf8)) return false;
     out = scratch;
     return true;
 }
@@ -633,14 +632,16 @@ bool Reader::array(JsonValue& out) {
 bool Reader::object(JsonValue& out) {
     ScratchStack<JsonValue::Member> stack(member_stack());
     auto& st = stack.items();
+    std::string key_scratch;
     bool first = true;
     bool more = false;
     for (;;) {
         if (!next_key(first, more)) return false;
         if (!more) break;
         eat();  // the key's opening quote
-        std::string key;
-        if (!string(key)) return false;
+        std::string_view key_text;
+        if (!string_ref(key_text, key_scratch)) return false;
+        std::string key(key_text);
         if (!object_colon()) return false;
         JsonValue item;
         if (!value(item)) return false;
@@ -714,10 +715,7 @@ bool Reader::value(JsonValue& out) {
         }
         case '"': {
             eat();
-            std::string s;
-            if (!string(s)) return false;
-            out.v = std::move(s);
-            return true;
+            return string(out.v.emplace<std::string>());
         }
         case '[': {
             if (!enter()) return false;

@@ -131,6 +131,9 @@ private:
     bool escape(std::string& out);
     bool unicode_escape(std::string& out);
     bool hex4(std::uint32_t& out);
+    // The rest of a string whose plain part so far starts at `run`, with
+    // the UTF-8 verdict on that part; `p_` stands anywhere after `run`.
+    bool string_rest(std::string& out, const char* run, bool bad_utf8);
     bool skip_string();
     bool skip_escape();
     bool skip_number();
