@@ -415,6 +415,10 @@ def print_table(rows):
                      f"{r['replay_util']:.0%}, server counted {fmt_rate(r['server_sent_per_s'])} msgs/s, "
                      f"{r['verified']} messages checked byte for byte, connect {r['connect_s']} s "
                      f"({r['client']['total']['retried']} handshakes retried)")
+    by_name = {r["scenario"]: r for r in rows if "error" not in r}
+    if "unpinned" in by_name and "text-1000-flat" in by_name and by_name["text-1000-flat"]["msgs_per_s"]:
+        ratio = by_name["unpinned"]["msgs_per_s"] / by_name["text-1000-flat"]["msgs_per_s"]
+        notes.append(f"unpinned vs text-1000-flat (same load, both cores vs one): {ratio:.2f}x the messages/s")
     if notes:
         print()
         print("\n".join(notes))
