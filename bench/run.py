@@ -177,11 +177,11 @@ def find_bins(build_dir):
     return paths
 
 
-def run_scenario(name, spec, args, bins):
-    duration = args.duration or spec["duration"][1 if args.quick else 0]
-    rate = spec["rate"] if args.rate is None else args.rate
-    pinned = spec["pinned"]
-    total = sum(spec["classes"].values())
+def run_scenario(name, scenario, args, bins):
+    duration = args.duration or scenario["duration"][1 if args.quick else 0]
+    rate = scenario["rate"] if args.rate is None else args.rate
+    pinned = scenario["pinned"]
+    total = sum(scenario["classes"].values())
     work = tempfile.mkdtemp(prefix=f"quillcast-bench-{name}-")
     ws_port, metrics_port = free_port(), free_port()
     sock = os.path.join(work, "translator.sock")
@@ -220,8 +220,8 @@ level = "warn"
 
         client_argv = [bins["quillcast-loadclient"], "--port", str(ws_port), "--duration", str(duration),
                        "--seed", str(args.seed), "--threads", str(args.client_threads),
-                       "--linger", "--start-timeout", "30" if set(spec["classes"]) != {"idle"} else "0"]
-        for cls, n in spec["classes"].items():
+                       "--linger", "--start-timeout", "30" if set(scenario["classes"]) != {"idle"} else "0"]
+        for cls, n in scenario["classes"].items():
             client_argv += [f"--{cls}", str(n)]
         if args.no_verify:
             client_argv.append("--no-verify")
