@@ -1,5 +1,12 @@
 #include "ipc_client.hpp"
 
+// g++ 12 with the sanitizers pairs the coroutine frame's class-specific
+// operator delete with the global operator new and warns; Asio allocates and
+// frees the frame with its own matching pair, so the warning is spurious.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
