@@ -51,9 +51,11 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// The most events taken from the bus, and so written, at once. It matches
-// the number of pieces one gathered write hands to the kernel in one call.
-constexpr std::size_t kMaxBatch = 64;
+// The most events taken from the bus, and so written, at once. A write of
+// more pieces than the kernel takes in one call (64) goes out in several
+// calls of the same write; a larger batch still means fewer wake-ups, fewer
+// completions and fewer metric updates per event when events come fast.
+constexpr std::size_t kMaxBatch = 256;
 // An idle connection keeps at most this many entries of room in its two
 // vectors; a burst may grow them up to kMaxBatch, and the extra room is given
 // back when the burst is over, so that thousands of quiet subscribers cost

@@ -3,6 +3,7 @@ real Unix socket whose bytes the test controls."""
 
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -117,6 +118,13 @@ class Link(unittest.TestCase):
                 if msg == EXAMPLES[1][1]:
                     break
                 got.append(msg)
+            # The log lines come through a pipe read by another thread and
+            # may trail the marker that went out over the WebSocket.
+            try:
+                wait_until(lambda: len(got) + self.server.count("failed to deserialise", start=start)
+                           >= len(accept) + len(reject), timeout=5)
+            except AssertionError:
+                pass  # the count is checked below
             errors = [l for l in self.server.lines[start:] if "failed to deserialise" in l]
             self.assertEqual(len(got) + len(errors), len(accept) + len(reject))
             self.assertEqual(len(got), len(accept), "every accepted document is delivered")
@@ -144,6 +152,45 @@ class Link(unittest.TestCase):
             except ConnectionResetError:
                 rest = b""  # closed with our unread byte still queued
             self.assertEqual(rest, b"", "the server closed the link")
+        finally:
+            sub.close()
+            conn.close()
+
+    def test_burst_cut_at_arbitrary_bytes_arrives_whole_and_in_order(self):
+        # Many frames written at once and cut at arbitrary places: frames
+        # straddle reads, headers are split, one frame is larger than a whole
+        # read, and an undecodable one sits among them. Fewer events than the
+        # bus holds, so no pace of this client can make it lag.
+        self.start()
+        conn = self.connected()
+        sub = Subscriber(self.ws_port)
+        try:
+            self.server.wait_line("subscriber connected")
+            rng = random.Random(7)
+            wanted, blob = [], b""
+            for seq in range(900):
+                if seq == 450:
+                    blob += frame(b'{"did":"d","kind":"commit"}')
+                size = 300_000 if seq == 300 else rng.randrange(0, 3000)
+                text = "x" * size
+                blob += frame(commit_with_record(b'{"t":"' + text.encode() + b'"}').replace(
+                    b'"time_us":1', b'"time_us":%d' % seq, 1))
+                wanted.append('{"did":"did:x","time_us":%d,"kind":"commit","commit":{"rev":"r",'
+                              '"operation":"create","collection":"c","rkey":"k","record":{"t":"%s"}}}' % (seq, text))
+            start = len(self.server.lines)
+            at = 0
+            while at < len(blob):
+                step = rng.choice([1, 3, 5, 4096, 65_537, 200_000])
+                conn.sendall(blob[at:at + step])
+                at += step
+            received = sub.take(len(wanted))
+            self.assertEqual([json.loads(m)["time_us"] for m in received], list(range(900)))
+            self.assertEqual(received, wanted)
+            errors = [fields_of(l)["err"] for l in self.server.lines[start:]
+                      if "failed to deserialise event from IPC" in l]
+            self.assertEqual(errors, ["missing field `time_us` at line 1 column 27"])
+            self.assertEqual(self.server.count("reconnecting"), 0)
+            self.assertEqual(self.server.count("retrying"), 0)
         finally:
             sub.close()
             conn.close()
