@@ -7,8 +7,11 @@
 //
 // Cost model, with thousands of receivers in mind: a send touches the ring
 // and, only when some receivers are parked in async_wait, the parked list
-// (moved out under the lock, posted outside it). Receivers that are busy
-// writing to their sockets cost the sender nothing.
+// (taken out under the lock, posted outside it). Receivers that are busy
+// writing to their sockets cost the sender nothing. A parked receiver may
+// leave a wait filter: a value the filter rejects is then stepped over for it
+// by the sender, under the lock, instead of waking it, so that thousands of
+// subscribers that want nothing of an event cost one filter test each.
 
 #include <boost/asio/post.hpp>
 
@@ -60,12 +63,20 @@ struct WaiterImpl final : Waiter {
 };
 
 // One receiver's place in the parked list (intrusive, so that parking,
-// waking and dropping are O(1) per receiver).
+// waking and dropping are O(1) per receiver), and its read position: the
+// sender moves that position past the values a parked receiver's filter
+// rejects, so it lives here, guarded by the wait lock while parked.
+template <class T>
 struct WaitNode {
     WaitNode* prev = nullptr;
     WaitNode* next = nullptr;
     bool parked = false;
     std::unique_ptr<Waiter> waiter;
+    // Position of the next value to read.
+    std::uint64_t pos = 0;
+    // Optional: whether the receiver wants a value (false: skip it unwoken).
+    bool (*wants)(const void* context, const T& value) = nullptr;
+    const void* wants_context = nullptr;
 };
 
 template <class T>
@@ -87,18 +98,18 @@ struct Shared {
 
     // Parked receivers (a circular list around `head`).
     std::mutex wait_mutex;
-    WaitNode head{&head, &head, false, nullptr};
+    WaitNode<T> head{&head, &head, false, nullptr};
 
     std::size_t index(std::uint64_t pos) const { return static_cast<std::size_t>(pos % capacity); }
 
-    void link(WaitNode* n) {
+    void link(WaitNode<T>* n) {
         n->prev = head.prev;
         n->next = &head;
         head.prev->next = n;
         head.prev = n;
         n->parked = true;
     }
-    static void unlink(WaitNode* n) {
+    static void unlink(WaitNode<T>* n) {
         n->prev->next = n->next;
         n->next->prev = n->prev;
         n->prev = n->next = nullptr;
@@ -110,11 +121,33 @@ struct Shared {
         std::vector<std::unique_ptr<Waiter>> out;
         std::lock_guard lock(wait_mutex);
         while (head.next != &head) {
-            WaitNode* n = head.next;
+            WaitNode<T>* n = head.next;
             unlink(n);
             out.push_back(std::move(n->waiter));
         }
         return out;
+    }
+
+    // After the value at `pos` was stored: wakes the parked receivers that
+    // want it (or have no filter) and steps the others past it. A receiver
+    // is stepped only when `pos` is exactly the next value it would read;
+    // otherwise it is woken, and reads for itself.
+    void wake_for(std::uint64_t pos, const T& value) {
+        std::vector<std::unique_ptr<Waiter>> woken;
+        {
+            std::lock_guard lock(wait_mutex);
+            for (WaitNode<T>* n = head.next; n != &head;) {
+                WaitNode<T>* following = n->next;
+                if (n->wants != nullptr && n->pos == pos && !n->wants(n->wants_context, value)) {
+                    n->pos = pos + 1;
+                } else {
+                    unlink(n);
+                    woken.push_back(std::move(n->waiter));
+                }
+                n = following;
+            }
+        }
+        for (auto& w : woken) std::move(*w).post();
     }
 
     void wake_all() {
@@ -134,14 +167,12 @@ public:
         std::uint64_t lagged = 0;
     };
 
-    Receiver(Receiver&& o) noexcept
-        : shared_(std::move(o.shared_)), node_(std::move(o.node_)), next_(o.next_) {}
+    Receiver(Receiver&& o) noexcept : shared_(std::move(o.shared_)), node_(std::move(o.node_)) {}
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             release();
             shared_ = std::move(o.shared_);
             node_ = std::move(o.node_);
-            next_ = o.next_;
         }
         return *this;
     }
@@ -158,22 +189,23 @@ public:
         // Read before the ring: a close seen here means the tail read under
         // the lock below is final.
         const bool closed = s.closed.load(std::memory_order_acquire);
+        std::uint64_t& next = node_->pos;
         {
             std::shared_lock lock(s.ring_mutex);
             const std::uint64_t tail = s.tail.load(std::memory_order_relaxed);
-            if (tail - next_ > s.capacity) {
+            if (tail - next > s.capacity) {
                 const std::uint64_t oldest = tail - s.capacity;
-                const std::uint64_t missed = oldest - next_;
-                next_ = oldest;
+                const std::uint64_t missed = oldest - next;
+                next = oldest;
                 return {Batch::Status::Lagged, missed};
             }
-            if (next_ != tail && max_items > 0) {
+            if (next != tail && max_items > 0) {
                 const std::uint64_t end =
-                    tail - next_ > max_items ? next_ + max_items : tail;
-                for (; next_ != end; ++next_) out.push_back(s.slots[s.index(next_)]);
+                    tail - next > max_items ? next + max_items : tail;
+                for (; next != end; ++next) out.push_back(s.slots[s.index(next)]);
                 return {Batch::Status::Items, 0};
             }
-            if (next_ != tail) return {Batch::Status::Empty, 0};
+            if (next != tail) return {Batch::Status::Empty, 0};
         }
         return {closed ? Batch::Status::Closed : Batch::Status::Empty, 0};
     }
@@ -181,7 +213,8 @@ public:
     // Dispatches handler() through `executor` once try_recv would return
     // something other than Empty (at once if it already would). Never runs
     // the handler inline. At most one wait may be pending; destroying the
-    // receiver drops it.
+    // receiver drops it. While a wait is pending the receiver must not be
+    // read: the sender may move its position (see set_wait_filter).
     template <class Executor, class Handler>
     void async_wait(const Executor& executor, Handler&& handler) {
         using Impl = detail::WaiterImpl<Executor, std::decay_t<Handler>>;
@@ -191,7 +224,7 @@ public:
             std::lock_guard lock(s.wait_mutex);
             // Checked under the wait lock: a send or close that finishes
             // after this point finds the node parked and wakes it.
-            if (s.tail.load(std::memory_order_acquire) == next_ &&
+            if (s.tail.load(std::memory_order_acquire) == node_->pos &&
                 !s.closed.load(std::memory_order_acquire)) {
                 node_->waiter = std::move(waiter);
                 if (!node_->parked) s.link(node_.get());
@@ -201,10 +234,25 @@ public:
         std::move(*waiter).post();
     }
 
+    // From now on, a value that arrives while this receiver is parked in
+    // async_wait and that wants(context, value) rejects does not wake it:
+    // the sender steps its position past the value, as if it had been read
+    // and dropped. So a receiver that filters never lags behind values it
+    // would have dropped anyway. `wants` runs on the sender's thread under
+    // the bus's wait lock: it must be quick, must not touch the bus, and
+    // `context` must outlive the receiver.
+    void set_wait_filter(bool (*wants)(const void* context, const T& value), const void* context) {
+        std::lock_guard lock(shared_->wait_mutex);
+        node_->wants = wants;
+        node_->wants_context = context;
+    }
+
 private:
     friend class Sender<T>;
     Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t pos)
-        : shared_(std::move(s)), node_(std::make_unique<detail::WaitNode>()), next_(pos) {}
+        : shared_(std::move(s)), node_(std::make_unique<detail::WaitNode<T>>()) {
+        node_->pos = pos;
+    }
 
     void release() {
         if (!shared_) return;
@@ -222,8 +270,7 @@ private:
     }
 
     std::shared_ptr<detail::Shared<T>> shared_;
-    std::unique_ptr<detail::WaitNode> node_;
-    std::uint64_t next_ = 0;
+    std::unique_ptr<detail::WaitNode<T>> node_;
 };
 
 template <class T>
@@ -254,15 +301,19 @@ public:
     bool send(T value) {
         auto& s = *shared_;
         if (s.receivers.load(std::memory_order_acquire) == 0) return false;
+        // The filters of parked receivers see this copy: the slot itself may
+        // be overwritten by another sender meanwhile.
+        const T stored = value;
+        std::uint64_t pos;
         {
             std::unique_lock lock(s.ring_mutex);
-            const std::uint64_t pos = s.tail.load(std::memory_order_relaxed);
+            pos = s.tail.load(std::memory_order_relaxed);
             // The overwritten value leaves in `value` and is destroyed after
             // the lock is released.
             std::swap(s.slots[s.index(pos)], value);
             s.tail.store(pos + 1, std::memory_order_release);
         }
-        s.wake_all();
+        s.wake_for(pos, stored);
         return true;
     }
 

@@ -111,6 +111,17 @@ private:
         // Positioned at the current end of the bus: nothing published before
         // this point reaches the subscriber.
         rx_.emplace(state_->tx.subscribe());
+        // While parked, events the filter rejects are stepped over by the
+        // publisher instead of waking this connection only to drop them:
+        // with thousands of narrowly filtered subscribers, waking each one
+        // was the whole cost of an event nobody wanted.
+        if (!filter_.wanted_collections.empty() || !filter_.wanted_dids.empty()) {
+            rx_->set_wait_filter(
+                [](const void* filter, const SharedEventPtr& ev) {
+                    return matches(*static_cast<const SubscriberFilter*>(filter), ev->event());
+                },
+                &filter_);
+        }
         receive();
     }
 

@@ -286,11 +286,78 @@ TEST(BusWait, CancelWaitersDropsEveryParkedHandlerWithoutRunningIt) {
     EXPECT_EQ(calls.load(), 50);
 }
 
+TEST(BusWait, AWaitFilterStepsParkedReceiversPastRejectedValuesWithoutWakingThem) {
+    net::io_context io;
+    auto tx = channel<int>(4);
+    auto even = tx.subscribe();
+    auto all = tx.subscribe();
+    even.set_wait_filter([](const void*, const int& v) { return v % 2 == 0; }, nullptr);
+    int even_calls = 0;
+    int all_calls = 0;
+
+    // Six rejected values, more than the capacity: the parked receiver is
+    // neither woken nor, when something it wants comes, lagged.
+    even.async_wait(io.get_executor(), [&] { ++even_calls; });
+    all.async_wait(io.get_executor(), [&] { ++all_calls; });
+    for (int v : {1, 3, 5, 7, 9, 11}) EXPECT_TRUE(tx.send(v));
+    io.poll();
+    EXPECT_EQ(even_calls, 0);
+    EXPECT_EQ(all_calls, 1);
+    EXPECT_TRUE(tx.send(12));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(even_calls, 1);
+    std::vector<int> got;
+    EXPECT_EQ(even.try_recv(got, 10).status, Status::Items);
+    EXPECT_EQ(got, std::vector<int>{12});
+    // The unfiltered one, woken but not reading, fell behind as usual.
+    got.clear();
+    const auto lag = all.try_recv(got, 10);
+    EXPECT_EQ(lag.status, Status::Lagged);
+    EXPECT_EQ(lag.lagged, 3u);
+    EXPECT_EQ(drain(all), (std::vector<int>{7, 9, 11, 12}));
+
+    // A receiver that is not parked reads every value; the filter is only
+    // the sender's shortcut for parked ones.
+    EXPECT_TRUE(tx.send(13));
+    EXPECT_TRUE(tx.send(14));
+    EXPECT_EQ(drain(even), (std::vector<int>{13, 14}));
+
+    // A wanted value after rejected ones wakes it with only that value
+    // left to read, and closing wakes it whatever the filter says.
+    even.async_wait(io.get_executor(), [&] { ++even_calls; });
+    EXPECT_TRUE(tx.send(15));
+    EXPECT_TRUE(tx.send(16));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(even_calls, 2);
+    EXPECT_EQ(drain(even), std::vector<int>{16});
+    even.async_wait(io.get_executor(), [&] { ++even_calls; });
+    tx = channel<int>(4);  // the old bus loses its last sender and closes
+    io.restart();
+    io.poll();
+    EXPECT_EQ(even_calls, 3);
+    got.clear();
+    EXPECT_EQ(even.try_recv(got, 10).status, Status::Closed);
+}
+
 // A subscriber-connection-like consumer: drains in batches on its strand and
 // parks in async_wait when the bus has nothing for it.
 struct Consumer : std::enable_shared_from_this<Consumer> {
-    Consumer(net::io_context& io, Receiver<std::shared_ptr<const int>> r, std::latch& l)
-        : strand(net::make_strand(io)), rx(std::move(r)), done(l) {}
+    // With a modulus, the consumer keeps only values v with v % modulus ==
+    // residue, and leaves that test as its wait filter, as a filtered
+    // subscriber connection does.
+    Consumer(net::io_context& io, Receiver<std::shared_ptr<const int>> r, std::latch& l, int mod = 1, int res = 0)
+        : strand(net::make_strand(io)), rx(std::move(r)), done(l), modulus(mod), residue(res) {
+        if (modulus > 1) {
+            rx.set_wait_filter(
+                [](const void* self, const std::shared_ptr<const int>& v) {
+                    return static_cast<const Consumer*>(self)->wants(*v);
+                },
+                this);
+        }
+    }
+    bool wants(int v) const { return v % modulus == residue; }
 
     void pump() {
         for (;;) {
@@ -300,10 +367,18 @@ struct Consumer : std::enable_shared_from_this<Consumer> {
             if (r.status == S::Items) {
                 for (const auto& p : batch) {
                     // Values arrive strictly in order; after a lag they
-                    // resume exactly the reported count further on.
+                    // resume exactly the reported count further on. A
+                    // filtered consumer may find values stepped over, all
+                    // of them ones it does not want.
+                    if (modulus > 1) {
+                        while (expected < *p) {
+                            if (wants(expected) && lagged == 0) ordered = false;
+                            ++expected;
+                        }
+                    }
                     if (*p != expected) ordered = false;
                     expected = *p + 1;
-                    ++received;
+                    if (wants(*p)) ++received;
                 }
                 continue;
             }
@@ -329,6 +404,8 @@ struct Consumer : std::enable_shared_from_this<Consumer> {
     bool ordered = true;
     std::uint64_t received = 0;
     std::uint64_t lagged = 0;
+    int modulus;
+    int residue;
 };
 
 TEST(BusWait, ManyReceiversOnAThreadPoolGetEveryItemInOrder) {
@@ -367,6 +444,45 @@ TEST(BusWait, ManyReceiversOnAThreadPoolGetEveryItemInOrder) {
                 EXPECT_EQ(c->lagged, 0u);
             }
             EXPECT_EQ(c->expected, kItems);  // the last item always arrives
+        }
+    }
+}
+
+TEST(BusWait, FilteredReceiversOnAThreadPoolGetEveryWantedItemOnceInOrder) {
+    constexpr int kItems = 20000;
+    constexpr int kModulus = 4;
+    constexpr int kReceivers = 64;
+    // Large enough that nobody lags: each gets exactly what it wants; small:
+    // busy receivers may lag, but what arrives is still in order.
+    for (std::size_t capacity : {std::size_t{32768}, std::size_t{64}}) {
+        SCOPED_TRACE(capacity);
+        net::io_context io;
+        auto guard = net::make_work_guard(io);
+        std::latch done(kReceivers);
+        auto tx = std::make_optional(channel<std::shared_ptr<const int>>(capacity));
+        std::vector<std::shared_ptr<Consumer>> consumers;
+        for (int i = 0; i < kReceivers; ++i) {
+            consumers.push_back(std::make_shared<Consumer>(io, tx->subscribe(), done, kModulus, i % kModulus));
+            net::post(consumers.back()->strand, [c = consumers.back()] { c->pump(); });
+        }
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+
+        for (int i = 0; i < kItems; ++i) {
+            ASSERT_TRUE(tx->send(std::make_shared<const int>(i)));
+            if (i % 500 == 0) std::this_thread::yield();
+        }
+        tx.reset();
+        done.wait();
+        guard.reset();
+        for (auto& t : threads) t.join();
+
+        for (const auto& c : consumers) {
+            EXPECT_TRUE(c->ordered);
+            if (capacity >= kItems) {
+                EXPECT_EQ(c->received, std::uint64_t{kItems / kModulus});
+                EXPECT_EQ(c->lagged, 0u);
+            }
         }
     }
 }
