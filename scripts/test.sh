@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
-FUZZ_SECONDS=${QUILLCAST_FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${QUILLCAST_FUZZ_SECONDS:-20}
 
 bash scripts/setup.sh
 

@@ -260,10 +260,18 @@ class Link(unittest.TestCase):
             sub = Subscriber(self.ws_port)
             try:
                 self.server.wait_line("subscriber connected")
-                conn.sendall(frame(EXAMPLES[3][0]))
-                self.assertEqual(sub.get(), EXAMPLES[3][1])
-                with self.assertRaises(Exception):
-                    sub.get(timeout=0.5)
+                # The connection subscribes to the bus just after it logs;
+                # repeat the last example until one arrives.
+                def arrived():
+                    conn.sendall(frame(EXAMPLES[3][0]))
+                    try:
+                        return sub.get(timeout=0.2)
+                    except Exception:  # noqa: BLE001 - nothing yet
+                        return None
+                self.assertEqual(wait_until(arrived, timeout=10), EXAMPLES[3][1])
+                time.sleep(0.3)
+                while not sub.messages.empty():
+                    self.assertEqual(sub.get(), EXAMPLES[3][1], "nothing from before it joined")
             finally:
                 sub.close()
         finally:
