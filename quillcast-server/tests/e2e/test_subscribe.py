@@ -21,20 +21,11 @@ import zstandard
 import websockets
 import websockets.exceptions
 
-from harness import (DICTIONARY, Server, Translator, basic_config, fields_of, frame, free_port, http_get, metric,
+from harness import (DICTIONARY, EXAMPLES, Server, Translator, basic_config, fields_of, frame, free_port, http_get, metric,
                      metrics, wait_http, wait_until)
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 DICT_ID = 1612007021
-
-# The four documents of the event format and the exact text each one becomes.
-EXAMPLES = [
-    ('{"kind":"commit","time_us":1700000000000123,"did":"did:example:alice","extra":1,"commit":{"rkey":"r1","record":{"text":"hi","createdAt":"2024-01-01T00:00:00Z"},"operation":"create","collection":"com.example.note","rev":"rev-7","cid":"cid-1"}}',
-     '{"did":"did:example:alice","time_us":1700000000000123,"kind":"commit","commit":{"rev":"rev-7","operation":"create","collection":"com.example.note","rkey":"r1","cid":"cid-1","record":{"createdAt":"2024-01-01T00:00:00Z","text":"hi"}}}'),
-    ('{"did":"did:example:bob","time_us":1700000000000456,"kind":"account","account":{"seq":42,"did":"did:example:bob","time":"2024-01-01T00:00:01Z","active":false,"status":"deactivated"}}',) * 2,
-    ('{"did":"did:example:carol","time_us":1700000000000789,"kind":"identity","identity":{"seq":43,"did":"did:example:carol","time":"2024-01-01T00:00:02Z"}}',) * 2,
-    ('{"did":"did:example:alice","time_us":1700000000000999,"kind":"commit","commit":{"rev":"rev-8","operation":"delete","collection":"com.example.note","rkey":"r1"}}',) * 2,
-]
 
 UPGRADE_HEADERS = ("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
@@ -479,7 +470,16 @@ class Delivery(ServerCase):
         # Each frame decodes alone, in any order.
         self.assertEqual([decompress(m) for m in reversed(got_packed)], [w.encode() for w in reversed(want)])
 
-        v = self.values()
+        # A batch is counted once its write has completed, which may be just
+        # after the client has read it.
+        def counted():
+            v = self.values()
+            return v if all(metric(v, "quillcast_server_events_sent_total", compressed=c) == len(want)
+                            for c in ("false", "true")) else None
+        try:
+            v = wait_until(counted, timeout=5)
+        except AssertionError:
+            v = self.values()  # the figures are checked below
         self.assertEqual(metric(v, "quillcast_server_events_sent_total", compressed="false"), len(want))
         self.assertEqual(metric(v, "quillcast_server_events_sent_total", compressed="true"), len(want))
         self.assertEqual(metric(v, "quillcast_server_bytes_sent_total", compressed="false"),

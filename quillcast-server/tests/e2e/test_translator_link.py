@@ -12,16 +12,8 @@ import time
 import unittest
 from datetime import datetime
 
-from harness import (SOURCE_DIR, Server, Subscriber, Translator, basic_config, fields_of, frame,
+from harness import (EXAMPLES, SOURCE_DIR, Server, Subscriber, Translator, basic_config, fields_of, frame,
                      free_port, metric, metrics, wait_http, wait_until)
-
-EXAMPLES = [
-    ('{"kind":"commit","time_us":1700000000000123,"did":"did:example:alice","extra":1,"commit":{"rkey":"r1","record":{"text":"hi","createdAt":"2024-01-01T00:00:00Z"},"operation":"create","collection":"com.example.note","rev":"rev-7","cid":"cid-1"}}',
-     '{"did":"did:example:alice","time_us":1700000000000123,"kind":"commit","commit":{"rev":"rev-7","operation":"create","collection":"com.example.note","rkey":"r1","cid":"cid-1","record":{"createdAt":"2024-01-01T00:00:00Z","text":"hi"}}}'),
-    ('{"did":"did:example:bob","time_us":1700000000000456,"kind":"account","account":{"seq":42,"did":"did:example:bob","time":"2024-01-01T00:00:01Z","active":false,"status":"deactivated"}}',) * 2,
-    ('{"did":"did:example:carol","time_us":1700000000000789,"kind":"identity","identity":{"seq":43,"did":"did:example:carol","time":"2024-01-01T00:00:02Z"}}',) * 2,
-    ('{"did":"did:example:alice","time_us":1700000000000999,"kind":"commit","commit":{"rev":"rev-8","operation":"delete","collection":"com.example.note","rkey":"r1"}}',) * 2,
-]
 
 CORPUS = os.path.join(SOURCE_DIR, "quillcast-core", "tests", "data", "JSONTestSuite", "test_parsing")
 
