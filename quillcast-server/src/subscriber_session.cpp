@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,10 @@ namespace qc::ws_server {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// The connection's socket, on the io_context's own executor type: the
+// listener's sockets carry a polymorphic executor, which every operation
+// would copy, query and release; this one is a plain pointer.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
 namespace {
 
@@ -88,7 +93,7 @@ void trim_to(std::vector<T>& v, std::size_t keep) {
 
 class SubscriberSession : public std::enable_shared_from_this<SubscriberSession> {
 public:
-    SubscriberSession(tcp::socket socket, net::io_context& ioc, std::shared_ptr<WsState> state,
+    SubscriberSession(Socket socket, net::io_context& ioc, std::shared_ptr<WsState> state,
                       SubscriberFilter filter, bool compress, Slot slot)
         : socket_(std::move(socket)),
           strand_(net::make_strand(ioc)),
@@ -227,7 +232,7 @@ private:
 
     void on_closed() {
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.shutdown(Socket::shutdown_both, ignored);
         socket_.close(ignored);
         metrics::subscribers_connected().dec();
         metrics::subscriber_dropouts_total().with_label(reason_).inc();
@@ -243,7 +248,7 @@ private:
     using Receiver = bus::Receiver<SharedEventPtr>;
     using Batch = typename Receiver::Batch;
 
-    tcp::socket socket_;
+    Socket socket_;
     // A strand straight on the io_context rather than on the socket's
     // polymorphic executor: copying and tracking work on it costs no heap
     // allocation, which matters because the publisher posts to it for
@@ -285,7 +290,21 @@ void start_subscriber(tcp::socket socket, std::shared_ptr<WsState> state, Subscr
     // (closing it) and the slot goes back, as for a 101 never completed.
     net::io_context* ioc = io_context_of(socket.get_executor());
     if (ioc == nullptr) return;
-    std::make_shared<SubscriberSession>(std::move(socket), *ioc, std::move(state), std::move(filter), compress,
+    // The open descriptor moves to a socket of the concrete executor type
+    // (nothing is pending on it: the HTTP layer has let go of it). Should
+    // that fail, the connection is dropped as above.
+    error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return;
+    const auto fd = socket.release(ec);
+    if (ec) return;
+    Socket own(ioc->get_executor());
+    own.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    std::make_shared<SubscriberSession>(std::move(own), *ioc, std::move(state), std::move(filter), compress,
                                         std::move(slot))
         ->run();
 }
