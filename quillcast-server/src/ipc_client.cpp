@@ -15,12 +15,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -113,72 +115,36 @@ void close_quietly(Socket& socket) {
     socket.close(ignored);
 }
 
-// The translator's frames (a 4-byte little-endian length, then the payload)
-// taken out of a buffer that is filled by large reads. Only the bytes of the
-// frame in progress are ever moved, and only to make room for the rest of it.
-class FrameBuffer {
-public:
-    enum class Next { Frame, NeedMore, Invalid };
-
-    FrameBuffer() : buf_(kReadSize, '\0') {}
-
-    // The next complete frame's payload (valid until the next free_space()),
-    // NeedMore, or Invalid with the reason in `error` for a length beyond
-    // the limit (refused as soon as the length is known).
-    Next next(std::string_view& payload, std::string& error) {
-        const std::size_t avail = end_ - begin_;
-        if (avail < 4) return Next::NeedMore;
-        const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + begin_);
-        const std::uint32_t len = static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
-                                  static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
-        if (len > ipc::MAX_FRAME_BYTES) {
-            error = "frame " + std::to_string(len) + " bytes exceeds MAX_FRAME_BYTES=" +
-                    std::to_string(ipc::MAX_FRAME_BYTES);
-            return Next::Invalid;
-        }
-        if (avail - 4 < len) {
-            wanted_ = 4 + static_cast<std::size_t>(len);
-            return Next::NeedMore;
-        }
-        payload = std::string_view(buf_.data() + begin_ + 4, len);
-        begin_ += 4 + static_cast<std::size_t>(len);
-        wanted_ = 0;
-        return Next::Frame;
+// A frame that is already whole in the socket's receive queue, read at once
+// without suspending: the header is looked at in place (MSG_PEEK), then the
+// header and exactly the payload are read straight into their own buffers, so
+// there is still no read-ahead buffer and one allocation of the payload's
+// size. Nothing when the frame is not complete yet (the caller then waits
+// for it with read_frame). An oversized length is refused after reading only
+// its header.
+std::optional<ipc::FrameResult> take_ready_frame(Socket& socket) {
+    boost::system::error_code ec;
+    const std::size_t queued = socket.available(ec);
+    if (ec || queued < 4) return std::nullopt;
+    unsigned char header[4];
+    const ssize_t peeked = ::recv(socket.native_handle(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked != 4) return std::nullopt;
+    const std::uint32_t len = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+                              static_cast<std::uint32_t>(header[2]) << 16 |
+                              static_cast<std::uint32_t>(header[3]) << 24;
+    if (len <= ipc::MAX_FRAME_BYTES && queued - 4 < len) return std::nullopt;
+    asio::read(socket, asio::buffer(header, sizeof header), ec);
+    if (ec) return ipc::FrameResult{ipc::FrameError{ipc::FrameError::Kind::Io, error_code_text(ec)}};
+    if (len > ipc::MAX_FRAME_BYTES) {
+        return ipc::FrameResult{ipc::FrameError{
+            ipc::FrameError::Kind::InvalidData,
+            "frame " + std::to_string(len) + " bytes exceeds MAX_FRAME_BYTES=" + std::to_string(ipc::MAX_FRAME_BYTES)}};
     }
-
-    // Room for the next read, after moving the unfinished frame to the front
-    // (and growing the buffer if that frame is larger than it).
-    asio::mutable_buffer free_space() {
-        if (begin_ == end_) {
-            begin_ = end_ = 0;
-        } else if (buf_.size() - end_ < kMinRead || buf_.size() - begin_ < wanted_) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (buf_.size() < wanted_) {
-            buf_.resize(wanted_);
-        } else if (buf_.size() > kReadSize && wanted_ <= kReadSize && end_ + kMinRead <= kReadSize) {
-            // The large frame that grew the buffer has gone: give its room back.
-            buf_.resize(kReadSize);
-            buf_.shrink_to_fit();
-        }
-        return asio::buffer(buf_.data() + end_, buf_.size() - end_);
-    }
-
-    void commit(std::size_t n) { end_ += n; }
-
-    // Whether the bytes held end inside a payload (its header is complete).
-    bool inside_payload() const { return end_ - begin_ >= 4; }
-
-private:
-    static constexpr std::size_t kReadSize = 128 * 1024;
-    static constexpr std::size_t kMinRead = 16 * 1024;
-    std::string buf_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t wanted_ = 0;  // size of the frame in progress, once its header is in
-};
+    std::string payload(len, '\0');
+    if (len != 0) asio::read(socket, asio::buffer(payload), ec);
+    if (ec) return ipc::FrameResult{ipc::FrameError{ipc::FrameError::Kind::Io, error_code_text(ec)}};
+    return ipc::FrameResult{std::move(payload)};
+}
 
 }  // namespace
 
@@ -200,21 +166,25 @@ asio::awaitable<TaskResult> run(std::string socket_path, bus::Sender<SharedEvent
         if (co_await connect(socket, socket_path, failure)) {
             log::info(log::kTargetIpc, "connected to translator", {log::display("path", socket_path)});
             connected_gauge.set(1);
-            // Frames are read in bulk: one read takes whatever the
-            // translator has written so far, and every complete frame in it
-            // is published before the next read. The read's completion
-            // queues behind the subscribers' handlers on the shared runtime,
-            // so while subscribers write, events gather in the socket and
-            // the next round publishes many at once; each subscriber then
-            // takes them in one batch and one gathered write, instead of
-            // waking once per event.
-            FrameBuffer frames;
+            // Each read completion queues behind the subscribers' handlers
+            // on the shared runtime. So that the bus does not get one event
+            // per round (and every subscriber one write per event), the
+            // frames that are already whole in the socket are taken at once,
+            // up to a round's worth, before waiting again.
+            std::size_t published = 0;
             for (;;) {
-                std::size_t published = 0;
-                std::string_view payload;
-                while (frames.next(payload, failure) == FrameBuffer::Next::Frame) {
+                std::optional<ipc::FrameResult> ready;
+                if (published < kPublishPerRound) ready = take_ready_frame(socket);
+                if (!ready) {
+                    if (published == kPublishPerRound) co_await asio::post(executor, asio::use_awaitable);
+                    published = 0;
+                    ready = co_await ipc::read_frame(socket);
+                }
+                ipc::FrameResult& frame = *ready;
+                if (auto* payload = std::get_if<std::string>(&frame)) {
+                    ++published;
                     event = Event{};
-                    if (decode_event(payload, event, decode_error)) {
+                    if (decode_event(*payload, event, decode_error)) {
                         // Dropped when nobody listens: nothing is kept for
                         // later subscribers.
                         tx.send(std::make_shared<const SharedEvent>(std::move(event)));
@@ -222,32 +192,14 @@ asio::awaitable<TaskResult> run(std::string socket_path, bus::Sender<SharedEvent
                         log::error(log::kTargetIpc, "failed to deserialise event from IPC",
                                    {log::display("err", decode_error)});
                     }
-                    // A round publishes well under the bus capacity, so a
-                    // subscriber that takes one batch per round keeps up.
-                    if (++published == kPublishPerRound) {
-                        published = 0;
-                        co_await asio::post(executor, asio::use_awaitable);
-                    }
+                    continue;
                 }
-                if (!failure.empty()) break;
-
-                auto [ec, n] =
-                    co_await socket.async_read_some(frames.free_space(), asio::as_tuple(asio::use_awaitable));
-                frames.commit(n);
-                if (ec) {
-                    if (ec == asio::error::eof) {
-                        // A header cut short is a frame never started: a
-                        // clean end. A payload cut short is not.
-                        if (frames.inside_payload()) {
-                            failure = "early eof";
-                        } else {
-                            clean_end = true;
-                        }
-                    } else {
-                        failure = ipc::detail::io_error_text(ec);
-                    }
-                    break;
+                if (std::holds_alternative<ipc::EndOfStream>(frame)) {
+                    clean_end = true;
+                } else {
+                    failure = std::get<ipc::FrameError>(frame).message;
                 }
+                break;
             }
         }
         close_quietly(socket);
