@@ -367,6 +367,8 @@ class Health(ServerCase):
         self.translator = Translator(self.ipc)
         conn = self.translator.next_conn()
         self.server.wait_line("connected to translator")
+        # The gauge is set right after that line is written.
+        wait_until(lambda: health()[0] == 200)
         self.assertEqual(health(), (200, text, b"ok"))
         self.assertEqual(health("HEAD"), (200, text, b""))
         # The link breaks; the next attempt sets the gauge to 0 at once.

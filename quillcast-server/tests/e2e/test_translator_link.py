@@ -230,7 +230,8 @@ class Link(unittest.TestCase):
         self.translator = Translator(self.ipc)
         conn = self.translator.next_conn(timeout=15)
         self.server.wait_line("connected to translator")
-        self.assertEqual(metric(metrics(self.m_port), "quillcast_server_translator_connected"), 1)
+        # The gauge is set right after that line is written.
+        wait_until(lambda: metric(metrics(self.m_port), "quillcast_server_translator_connected") == 1)
         status, _, body = __import__("harness").http_get(self.ws_port, "/health")
         self.assertEqual((status, body), (200, b"ok"))
         # The link breaks inside a payload: a failure, not a clean end, so the
