@@ -507,18 +507,21 @@ bool Reader::skip_string() {
 
 // ---------------------------------------------------------------- structure
 
-bool Reader::next_element(bool& first, bool& more) {
+// Steps to the next entry of an array or object (the separating comma
+// included), or finds its end; the two differ only in their bracket and texts.
+bool Reader::next_entry(bool& first, bool& more, char close, std::string_view eof,
+                        std::string_view expected_comma) {
     int c = peek_ws();
-    if (c < 0) return peek_error(kEofList);
-    if (c == ']') {
+    if (c < 0) return peek_error(eof);
+    if (c == close) {
         more = false;
         return true;
     }
     if (!first) {
-        if (c != ',') return peek_error(kExpectedListCommaOrEnd);
+        if (c != ',') return peek_error(expected_comma);
         eat();
         c = peek_ws();
-        if (c == ']') return peek_error(kTrailingComma);
+        if (c == close) return peek_error(kTrailingComma);
         if (c < 0) return peek_error(kEofValue);
     }
     first = false;
@@ -526,23 +529,13 @@ bool Reader::next_element(bool& first, bool& more) {
     return true;
 }
 
+bool Reader::next_element(bool& first, bool& more) {
+    return next_entry(first, more, ']', kEofList, kExpectedListCommaOrEnd);
+}
+
 bool Reader::next_key(bool& first, bool& more) {
-    int c = peek_ws();
-    if (c < 0) return peek_error(kEofObject);
-    if (c == '}') {
-        more = false;
-        return true;
-    }
-    if (!first) {
-        if (c != ',') return peek_error(kExpectedObjectCommaOrEnd);
-        eat();
-        c = peek_ws();
-        if (c == '}') return peek_error(kTrailingComma);
-        if (c < 0) return peek_error(kEofValue);
-    }
-    first = false;
-    if (c != '"') return peek_error(kKeyMustBeString);
-    more = true;
+    if (!next_entry(first, more, '}', kEofObject, kExpectedObjectCommaOrEnd)) return false;
+    if (more && peek_ws() != '"') return peek_error(kKeyMustBeString);
     return true;
 }
 

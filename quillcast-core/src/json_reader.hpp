@@ -121,6 +121,7 @@ public:
     // -- members of arrays and objects, with the separators' errors --
     // Before each element: skips the separator. Sets `more` false at the
     // closing bracket (not consumed).
+    bool next_entry(bool& first, bool& more, char close, std::string_view eof, std::string_view expected_comma);
     bool next_element(bool& first, bool& more);
     bool next_key(bool& first, bool& more);  // leaves the cursor on the key's quote
     bool object_colon();
