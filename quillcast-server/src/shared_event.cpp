@@ -9,8 +9,7 @@
 namespace qc {
 
 SharedEvent::SharedEvent(Event ev) : event_(std::move(ev)) {
-    std::string json;
-    json.reserve(128);
+    std::string json;  // the encoder sizes it from the event
     encode_event(event_, json);
     auto& f = text_frame_;
     f.bytes.reserve(ws_header_size(json.size()) + json.size());
