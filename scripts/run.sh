@@ -12,7 +12,7 @@ RATE=${QUILLCAST_RATE:-5}
 
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target quillcast-server quillcast-replay quillcast-tail
+cmake --build build -j"$(nproc)" --target quillcast-server quillcast-replay quillcast-tail >&2
 
 RUN_DIR=$(mktemp -d /tmp/quillcast-run.XXXXXX)
 cat >"$RUN_DIR/config.toml" <<TOML
@@ -33,7 +33,8 @@ cleanup() {
   wait 2>/dev/null || true
   echo "logs kept in $RUN_DIR" >&2
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 build/bin/quillcast-replay --socket "$RUN_DIR/translator.sock" --synthetic --rate "$RATE" \
   >"$RUN_DIR/replay.log" 2>&1 &
